@@ -1,0 +1,22 @@
+#include <string>
+#include <vector>
+
+#include "platform/simulated/machine.h"
+#include "run/entry.h"
+
+namespace sim {
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> storage;
+  storage.push_back("scanfw.exe");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(&s[0]);
+  argv.push_back(nullptr);
+  SetCapture(true);
+  int code = ScanfwMain(static_cast<int>(storage.size()), argv.data());
+  SetCapture(false);
+  return code;
+}
+
+}  // namespace sim

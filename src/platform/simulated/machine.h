@@ -1,0 +1,209 @@
+// The simulated Windows machine: what the program's Windows calls meet in the native build.
+//
+// Tests and the demo script it (devices, the scanner behind the matching one, the still-image
+// service, the program file's resources, the user's language, a virtual clock), run the real
+// entry against it, and read back one ordered log of every platform call and every byte of
+// console output, and which handles are still open.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/windows_api.h"
+
+namespace sim {
+
+// ---- Faults -------------------------------------------------------------------------------
+
+enum class FaultMode {
+  kNone,
+  kZero,     // the call returns 0 / NULL / FALSE (with `error` as its last error)
+  kCount,    // a transfer moves and reports `count` bytes instead of the requested number
+  kTimeout,  // a wait returns WAIT_TIMEOUT after its full time-out
+};
+
+struct Fault {
+  FaultMode mode = FaultMode::kNone;
+  DWORD count = 0;
+  DWORD error = ERROR_GEN_FAILURE;
+};
+
+// ---- Devices and the scanner ------------------------------------------------------------
+
+enum class DeviceKind {
+  kAbsent,           // CreateFileA fails with ERROR_FILE_NOT_FOUND
+  kUnopenable,       // exists, but CreateFileA fails with ERROR_ACCESS_DENIED
+  kDescriptorFails,  // opens; the descriptor query fails
+  kPresent,          // opens; the descriptor query gives `vendorId`/`productId`
+};
+
+struct DeviceSlot {
+  DeviceKind kind = DeviceKind::kAbsent;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  // How many of the 8 descriptor bytes the driver fills (a lying driver fills fewer).
+  DWORD descriptorFill = 8;
+};
+
+// One transfer the scanner received or sent, in order.
+struct Transfer {
+  enum Kind { kCommand, kData, kReply } kind = kCommand;
+  std::vector<uint8_t> bytes;     // commands and replies: every byte
+  DWORD length = 0;               // bytes moved
+  const void* address = nullptr;  // data: where the program sent it from
+  uint32_t crc32 = 0;             // data: CRC-32 of what arrived
+};
+
+// The scanner's side of the update protocol: it answers each ReadyQuery with the next of
+// `ready`, FirmwareWrite with `writeReply`, each ProgressQuery with the next of `progress`
+// (the last value of a list repeats), and takes the write after a FirmwareWrite as the image.
+struct Scanner {
+  std::vector<uint16_t> ready{6};
+  uint16_t writeReply = 0;
+  std::vector<uint16_t> progress{0};
+  // Replies this long instead of 32 bytes (a lying scanner); 32 by default.
+  DWORD replyLength = 32;
+  // Every transfer to or from the scanner takes this long on the virtual clock.
+  DWORD transferMs = 0;
+
+  // What happened, for the test to read.
+  std::vector<Transfer> transfers;
+  size_t readyAnswered = 0;
+  size_t progressAnswered = 0;
+
+  // Internal protocol state.
+  bool expectingData = false;
+  std::vector<uint8_t> pendingReply;
+};
+
+// ---- The still-image service ------------------------------------------------------------
+
+enum class StopBehaviour { kAtOnce, kAfterQueries, kRefuse, kNever };
+
+struct Service {
+  bool exists = false;
+  bool rights = true;  // OpenServiceA with the program's access succeeds
+  DWORD state = SERVICE_STOPPED;
+  DWORD controlsAccepted = 0;  // while running; 0 while stopped
+  DWORD waitHint = 0;
+  DWORD startType = SERVICE_DEMAND_START;
+  StopBehaviour stop = StopBehaviour::kAtOnce;
+  int stopAfterQueries = 0;
+  // A start request leaves it START_PENDING for this many status queries, then RUNNING.
+  int startAfterQueries = 1;
+  bool startNeverCompletes = false;
+  // Every service-manager call takes this long on the virtual clock (lets a spinning wait end).
+  DWORD callMs = 0;
+
+  // Counters, for the test to read.
+  int stopRequests = 0;
+  int startRequests = 0;
+  int configChanges = 0;
+  int pendingQueries = 0;  // internal: queries seen in the current pending state
+};
+
+// ---- The program file's resources -------------------------------------------------------
+
+enum class ResourceMode { kPresent, kMissing, kLoadFails, kLockFails };
+
+struct Resources {
+  ResourceMode mode = ResourceMode::kPresent;
+  // The data SizeofResource reports; -1 for the embedded image's own length.
+  int64_t sizeOverride = -1;
+};
+
+// ---- The log ----------------------------------------------------------------------------
+
+struct LogEntry {
+  uint64_t seq = 0;          // the call's number in the run, from 1 (0 for output)
+  std::string fn;            // the platform call, or "stdout" for console output
+  std::vector<std::string> args;
+  std::string result;
+  std::string text;          // console output as it went out (CR LF)
+  bool faulted = false;      // a fault was injected into this call
+};
+
+struct OpenHandle {
+  uintptr_t value;
+  std::string kind;  // "device", "event", "scmanager", "service", "local"
+  std::string name;
+};
+
+class Machine {
+ public:
+  // Devices \\.\usbscan0 .. \\.\usbscan255.
+  DeviceSlot devices[256];
+  Scanner scanner;
+  Service service;
+  Resources resources;
+  LANGID language = 0x0409;
+  DWORD ticks = 0;
+
+  // Faults by call: the k-th call (from 1) of the named platform function, or the n-th call of
+  // the run as the log numbers it.
+  void FailCall(const std::string& fn, int nth, Fault fault);
+  void FailCallAt(uint64_t seq, Fault fault);
+  // Runs `action` just before the k-th call of `fn`, outside the machine's lock (a test can
+  // deliver a console event from another thread there).
+  void OnCall(const std::string& fn, int nth, std::function<void()> action);
+
+  // Marks device n as the target model with the scanner behind it.
+  void AttachScanner(int n);
+
+  // What happened.
+  std::vector<LogEntry> log;
+  std::string output;  // every byte written to standard output, CR LF as on Windows
+  uint64_t totalSleptMs = 0;
+  std::vector<OpenHandle> OpenHandles() const;
+  std::vector<const LogEntry*> Calls(const std::string& fn) const;
+  std::vector<std::string> CallNames() const;
+
+  // Console events, delivered the way Windows does: the handlers from the last installed to
+  // the first until one returns TRUE. Returns true when none did, so the process would end.
+  bool DeliverConsoleEvent(DWORD ctrlType);
+  bool processEnded = false;
+
+  // ---- internals used by the platform functions ----
+  struct CallScope;
+  std::map<std::string, int> callCounts;
+  uint64_t seq = 0;
+  std::map<std::pair<std::string, int>, Fault> faultsByCall;
+  std::map<uint64_t, Fault> faultsBySeq;
+  std::map<std::pair<std::string, int>, std::function<void()>> actions;
+  struct HandleInfo {
+    std::string kind;
+    std::string name;
+    int device = -1;
+    bool signalled = false;  // events
+    void* memory = nullptr;  // local memory
+  };
+  std::map<uintptr_t, HandleInfo> handles;
+  uintptr_t nextHandle = 0x100;
+  std::vector<PHANDLER_ROUTINE> ctrlHandlers;
+
+  HANDLE NewHandle(const std::string& kind, const std::string& name);
+  HandleInfo* Find(HANDLE h, const char* kind);
+  void Advance(DWORD ms);
+};
+
+// The machine of the current test. Reset() gives a fresh one.
+Machine& M();
+void Reset();
+
+// The embedded image, as the build put it into this binary.
+const uint8_t* EmbeddedImage();
+DWORD EmbeddedImageLength();
+
+uint32_t Crc32(const void* data, size_t length);
+
+// Console output goes to M().output (and the log) while capture is on, else straight through.
+void SetCapture(bool on);
+
+// Runs the program's entry with these arguments (after the program name) against the current
+// machine, capturing its standard output into M().output. Returns the exit code.
+int RunProgram(const std::vector<std::string>& args);
+
+}  // namespace sim

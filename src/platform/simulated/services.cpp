@@ -1,0 +1,228 @@
+// The service control manager with one service of interest, the still-image service. Its start
+// type persists for the whole run, as in the real configuration database.
+#include <cstring>
+#include <strings.h>
+
+#include "platform/simulated/call_scope.h"
+
+using sim::Machine;
+
+namespace sim {
+namespace {
+
+const DWORD kStillImageControls = 0x7;  // stop, pause/continue, shutdown
+
+BOOL Fail(Machine::CallScope& c, DWORD error) {
+  SetLastErrorValue(error);
+  c.Result("FALSE");
+  return FALSE;
+}
+
+// Moves a pending service on by one status query.
+void Progress(Service& s) {
+  if (s.state == SERVICE_STOP_PENDING) {
+    if (s.stop == StopBehaviour::kNever) return;
+    if (++s.pendingQueries >= s.stopAfterQueries) {
+      s.state = SERVICE_STOPPED;
+      s.controlsAccepted = 0;
+      s.pendingQueries = 0;
+    }
+  } else if (s.state == SERVICE_START_PENDING) {
+    if (s.startNeverCompletes) return;
+    if (++s.pendingQueries >= s.startAfterQueries) {
+      s.state = SERVICE_RUNNING;
+      s.controlsAccepted = kStillImageControls;
+      s.pendingQueries = 0;
+    }
+  }
+}
+
+void Fill(const Service& s, LPSERVICE_STATUS status) {
+  memset(status, 0, sizeof *status);
+  status->dwServiceType = 0x20;  // a shared-process service
+  status->dwCurrentState = s.state;
+  status->dwControlsAccepted = s.controlsAccepted;
+  status->dwWaitHint = s.waitHint;
+}
+
+const char kBinaryPath[] = "C:\\windows\\system32\\svchost.exe -k imgsvc";
+const char kDisplayName[] = "Windows Image Acquisition (WIA)";
+
+DWORD ConfigSize() {
+  return static_cast<DWORD>(sizeof(QUERY_SERVICE_CONFIGA) + sizeof kBinaryPath + 1 + 1 +
+                            sizeof "LocalSystem" + sizeof kDisplayName);
+}
+
+}  // namespace
+}  // namespace sim
+
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
+  Machine::CallScope c("OpenSCManagerA");
+  c.Arg(sim::Str(machine));
+  c.Arg(sim::Str(database));
+  c.Arg(sim::Hex(access));
+  c.m.Advance(c.m.service.callMs);
+  if (c.fault.mode == sim::FaultMode::kZero) {
+    sim::SetLastErrorValue(ERROR_ACCESS_DENIED);
+    c.Result("NULL");
+    return NULL;
+  }
+  HANDLE h = c.m.NewHandle("scmanager", "ServicesActive");
+  c.Result(sim::Ptr(h));
+  return h;
+}
+
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
+  Machine::CallScope c("OpenServiceA");
+  c.Arg(sim::Ptr(manager));
+  c.Arg(sim::Str(name));
+  c.Arg(sim::Hex(access));
+  c.m.Advance(c.m.service.callMs);
+  DWORD error = 0;
+  if (c.m.Find(manager, "scmanager") == nullptr) {
+    error = ERROR_INVALID_HANDLE;
+  } else if (name == nullptr || strcasecmp(name, "STISVC") != 0 || !c.m.service.exists) {
+    error = ERROR_SERVICE_DOES_NOT_EXIST;
+  } else if (!c.m.service.rights || c.fault.mode == sim::FaultMode::kZero) {
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (error != 0) {
+    sim::SetLastErrorValue(error);
+    c.Result("NULL");
+    return NULL;
+  }
+  HANDLE h = c.m.NewHandle("service", name);
+  c.Result(sim::Ptr(h));
+  return h;
+}
+
+BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
+  Machine::CallScope c("QueryServiceStatus");
+  c.Arg(sim::Ptr(service));
+  c.Arg(status == nullptr ? "NULL" : "status");
+  c.m.Advance(c.m.service.callMs);
+  if (c.m.Find(service, "service") == nullptr || status == nullptr) {
+    return sim::Fail(c, ERROR_INVALID_HANDLE);
+  }
+  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  sim::Progress(c.m.service);
+  sim::Fill(c.m.service, status);
+  c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
+  return TRUE;
+}
+
+BOOL WINAPI QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD size,
+                                LPDWORD needed) {
+  Machine::CallScope c("QueryServiceConfigA");
+  c.Arg(sim::Ptr(service));
+  c.Arg(config == nullptr ? "NULL" : "buffer");
+  c.Arg(sim::Dec(size));
+  c.Arg(needed == nullptr ? "NULL" : "count");
+  c.m.Advance(c.m.service.callMs);
+  if (c.m.Find(service, "service") == nullptr || needed == nullptr) {
+    return sim::Fail(c, ERROR_INVALID_HANDLE);
+  }
+  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  const DWORD want = sim::ConfigSize();
+  if (config == nullptr || size < want) {
+    *needed = want;
+    return sim::Fail(c, ERROR_INSUFFICIENT_BUFFER);
+  }
+  memset(config, 0, size);
+  char* strings = reinterpret_cast<char*>(config + 1);
+  config->dwServiceType = 0x20;
+  config->dwStartType = c.m.service.startType;
+  config->dwErrorControl = 1;
+  config->lpBinaryPathName = strcpy(strings, sim::kBinaryPath);
+  strings += sizeof sim::kBinaryPath;
+  config->lpLoadOrderGroup = strings++;
+  config->lpDependencies = strings++;
+  config->lpServiceStartName = strcpy(strings, "LocalSystem");
+  strings += sizeof "LocalSystem";
+  config->lpDisplayName = strcpy(strings, sim::kDisplayName);
+  c.Result("TRUE startType=" + sim::Dec(config->dwStartType));
+  return TRUE;
+}
+
+BOOL WINAPI ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD startType, DWORD errorControl,
+                                 LPCSTR path, LPCSTR group, LPDWORD tag, LPCSTR dependencies,
+                                 LPCSTR startName, LPCSTR password, LPCSTR displayName) {
+  Machine::CallScope c("ChangeServiceConfigA");
+  c.Arg(sim::Ptr(service));
+  c.Arg(sim::Hex(type));
+  c.Arg(sim::Dec(startType));
+  c.Arg(sim::Hex(errorControl));
+  for (const void* p : {static_cast<const void*>(path), static_cast<const void*>(group),
+                        static_cast<const void*>(tag), static_cast<const void*>(dependencies),
+                        static_cast<const void*>(startName), static_cast<const void*>(password),
+                        static_cast<const void*>(displayName)}) {
+    c.Arg(sim::Ptr(p));
+  }
+  c.m.Advance(c.m.service.callMs);
+  if (c.m.Find(service, "service") == nullptr) return sim::Fail(c, ERROR_INVALID_HANDLE);
+  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (startType != SERVICE_NO_CHANGE) c.m.service.startType = startType;
+  ++c.m.service.configChanges;
+  c.Result("TRUE");
+  return TRUE;
+}
+
+BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
+  Machine::CallScope c("ControlService");
+  c.Arg(sim::Ptr(service));
+  c.Arg(sim::Dec(control));
+  c.Arg(status == nullptr ? "NULL" : "status");
+  c.m.Advance(c.m.service.callMs);
+  sim::Service& s = c.m.service;
+  if (c.m.Find(service, "service") == nullptr || status == nullptr) {
+    return sim::Fail(c, ERROR_INVALID_HANDLE);
+  }
+  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (control != SERVICE_CONTROL_STOP) return sim::Fail(c, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  ++s.stopRequests;
+  if (s.stop == sim::StopBehaviour::kRefuse || s.controlsAccepted == 0) {
+    return sim::Fail(c, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  }
+  if (s.stop == sim::StopBehaviour::kAtOnce) {
+    s.state = SERVICE_STOPPED;
+    s.controlsAccepted = 0;
+  } else {
+    s.state = SERVICE_STOP_PENDING;
+    s.pendingQueries = 0;
+  }
+  sim::Fill(s, status);
+  c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
+  return TRUE;
+}
+
+BOOL WINAPI StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
+  Machine::CallScope c("StartServiceA");
+  c.Arg(sim::Ptr(service));
+  c.Arg(sim::Dec(argc));
+  c.Arg(argv == nullptr ? "NULL" : "args");
+  c.m.Advance(c.m.service.callMs);
+  sim::Service& s = c.m.service;
+  if (c.m.Find(service, "service") == nullptr) return sim::Fail(c, ERROR_INVALID_HANDLE);
+  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  ++s.startRequests;
+  if (s.startType == SERVICE_DISABLED) return sim::Fail(c, 1058);  // the service is disabled
+  if (s.state != SERVICE_STOPPED) return sim::Fail(c, ERROR_SERVICE_ALREADY_RUNNING);
+  s.state = SERVICE_START_PENDING;
+  s.controlsAccepted = 0;
+  s.pendingQueries = 0;
+  c.Result("TRUE");
+  return TRUE;
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE object) {
+  Machine::CallScope c("CloseServiceHandle");
+  c.Arg(sim::Ptr(object));
+  auto it = c.m.handles.find(reinterpret_cast<uintptr_t>(object));
+  if (it == c.m.handles.end() ||
+      (it->second.kind != "scmanager" && it->second.kind != "service")) {
+    return sim::Fail(c, ERROR_INVALID_HANDLE);
+  }
+  c.m.handles.erase(it);
+  c.Result("TRUE");
+  return TRUE;
+}
