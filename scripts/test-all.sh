@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Every test of scanfw: the native suite, the same suite under the sanitizers, and the Windows
+# exe (its file, and under Wine). Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+for preset in native asan windows-x86; do
+  echo "=== scanfw: build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+status=0
+for preset in native asan windows-x86; do
+  echo "=== scanfw: test $preset"
+  ctest --preset "$preset" -j "$jobs" || status=1
+done
+exit $status
