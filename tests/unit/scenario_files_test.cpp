@@ -1,0 +1,48 @@
+// Every scenario file that names the simulated world runs here: the whole program against the
+// machine the file describes, its console output compared byte for byte with the file's.
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "fixture.h"
+#include "platform/simulated/scenario.h"
+
+namespace {
+
+std::vector<std::string> ScenarioFiles() {
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(SCANFW_SCENARIO_DIR)) {
+    while (dirent* e = readdir(dir)) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) files.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
+  sim::Scenario s;
+  std::string error;
+  ASSERT_TRUE(sim::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
+      << error;
+  if (!s.inSim) GTEST_SKIP() << "not a case for the simulated machine";
+  ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
+  sim::ApplyScenario(s, m());
+  EXPECT_EQ(0, Run(s.args));
+  EXPECT_EQ(s.ExpectedOutput(), m().output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ScenarioFileTest, ::testing::ValuesIn(ScenarioFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string n = info.param.substr(0, info.param.size() - 4);
+                           for (char& c : n) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
