@@ -29,7 +29,9 @@ def wine_env(prefix, lang="en_US.UTF-8", **extra):
     env.update(WINE_ENV)
     env["WINEPREFIX"] = prefix
     env["LANG"] = lang
-    env.pop("LC_ALL", None)
+    # Wine takes the user's language from LANG only when that Unix locale is installed; from
+    # LC_ALL it takes it either way, so the language holds on a machine with no locales generated.
+    env["LC_ALL"] = lang
     env.update(extra)
     return env
 
