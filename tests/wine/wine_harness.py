@@ -590,17 +590,17 @@ class RunControl:
     def running(self) -> bool:
         return self.process.poll() is None
 
-    def wait_event(self, kind: str, timeout: float = 10.0) -> Optional[LogEvent]:
-        """Waits until the device logs an event of this kind (polls the log file)."""
+    def wait_until(self, test: Callable[[List[LogEvent]], object], timeout: float = 10.0) -> object:
+        """Polls the device log until test(events) is truthy; returns that value, or None."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for e in self.prefix.events():
-                if e.kind == kind:
-                    return e
-            if not self.running():
-                break
+        while True:
+            got = test(self.prefix.events())
+            if got or time.monotonic() >= deadline or not self.running():
+                return got or test(self.prefix.events())
             time.sleep(0.02)
-        return next((e for e in self.prefix.events() if e.kind == kind), None)
+
+    def wait_event(self, kind: str, timeout: float = 10.0) -> Optional[LogEvent]:
+        return self.wait_until(lambda evs: next((e for e in evs if e.kind == kind), None), timeout)
 
     def release(self) -> None:
         self.prefix.release()
