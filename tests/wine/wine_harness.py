@@ -344,7 +344,6 @@ COMMAND_NAMES = {
     "20020000120002000000000000000000": "ReadyQuery",
     "20020000120008000000000000000000": "ProgressQuery",
 }
-FIRMWARE_WRITE_HEAD = "200200002a0008000400000000"  # without the length
 
 
 def parse_log(text: str) -> List[LogEvent]:
