@@ -72,7 +72,8 @@ static ULONG g_hold_from;       /* 0: never hold; K: hold from the K-th Progress
 static ULONG g_bcd = 0x0100;
 static ULONG g_language = 0x0409;
 
-/* The scanner's side of the conversation. */
+/* The scanner's side of the conversation.  No locking: winedevice hands the
+ * driver one IRP at a time, and the updater talks to one device from one thread. */
 static ULONG g_writes, g_reads, g_progress_queries;
 static BOOLEAN g_expect_data;
 static ULONG g_expected_length;
