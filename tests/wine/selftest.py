@@ -265,7 +265,11 @@ progress 7 5 0
 def hold_then_release(ctl):
     """While held, the probe keeps polling and gets 7; only the release ends it."""
     assert ctl.wait_event("hold", timeout=20), "the device never held"
-    held = ctl.wait_until(lambda evs: len([e for e in evs if e.kind == "read" and e.fields["state"] == "7"]) >= 5)
+    def held_replies(evs):
+        start = next(i for i, e in enumerate(evs) if e.kind == "hold")
+        return len([e for e in evs[start:] if e.kind == "read" and e.fields["state"] == "7"]) >= 5
+
+    held = ctl.wait_until(held_replies)
     assert held, "fewer than five held replies"
     assert ctl.running(), "the probe stopped while held"
     ctl.release()
