@@ -1,0 +1,771 @@
+#!/usr/bin/env python3
+"""Runs scenario files against a real Windows exe under Wine, with the emulated
+still-image driver (driver/usbscan_emu.c) presenting the devices.
+
+Each Prefix is one 32-bit Wine prefix with its own wineserver, so cases run in
+parallel, one per prefix.  For one case the harness turns the scenario into
+registry values under the driver's service key, restarts the driver (its
+settings are read only in DriverEntry), runs the exe with the scenario's args
+and LANG, and compares stdout byte for byte with the `expect` block in code
+page 950 with CR LF line ends.  The device log (C:\\usbscan_emu.log in the
+prefix) is parsed into events so tests can assert what the program sent.
+
+Python 3 standard library only.  Command line: see `main` (--help).
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import difflib
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from typing import Callable, Dict, List, Optional
+
+SERVICE = "usbscanemu"
+SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE
+DRIVER_FILE = "usbscan_emu.sys"
+LOG_NAME = "usbscan_emu.log"
+RELEASE_NAME = "usbscan_emu.release"
+READY_MARK = ".usbscan_emu_installed"
+
+LANG_BY_ID = {
+    0x0404: "zh_TW.UTF-8",
+    0x0409: "en_US.UTF-8",
+    0x0804: "zh_CN.UTF-8",
+    0x0C04: "zh_HK.UTF-8",
+}
+
+# Driver setting codes; they must match usbscan_emu.c.
+DEVICE_FLAG_TARGET = 1
+DEVICE_FLAG_DESCRIPTOR_FAILS = 2
+FAULT_OP = {"write": 1, "read": 2}
+FAULT_MODE = {"zero": 0, "short": 1}
+
+START_TYPE_WORD = {2: "auto", 3: "demand", 4: "disabled"}
+
+
+class ScenarioError(ValueError):
+    """A scenario file that breaks the format, or asks Wine for what it cannot present."""
+
+
+class WineError(RuntimeError):
+    """Wine itself misbehaved (prefix creation, driver start)."""
+
+
+# ---------------------------------------------------------------- scenarios
+
+
+@dataclasses.dataclass
+class Device:
+    number: int
+    kind: str  # target | ids | unopenable | descriptor-fails
+    vid: int = 0
+    pid: int = 0
+
+
+@dataclasses.dataclass
+class Fault:
+    op: str  # write | read | wait | overlapped
+    k: int
+    mode: str  # zero | short | timeout
+    n: int = 0
+
+
+@dataclasses.dataclass
+class Scenario:
+    name: str
+    source: str = ""
+    worlds: List[str] = dataclasses.field(default_factory=lambda: ["sim"])
+    args: List[str] = dataclasses.field(default_factory=list)
+    language: int = 0x0409
+    devices: List[Device] = dataclasses.field(default_factory=list)
+    ready: List[int] = dataclasses.field(default_factory=lambda: [6])
+    write_reply: int = 0
+    progress: List[int] = dataclasses.field(default_factory=lambda: [0])
+    faults: List[Fault] = dataclasses.field(default_factory=list)
+    duration: int = 0
+    service: str = "missing"
+    service_start_type: int = 3
+    service_wait_hint: int = 0
+    service_stop: str = "at-once"
+    service_stop_after: int = 0
+    expect: Optional[str] = None  # None: stdout is not compared
+
+    @property
+    def target(self) -> Optional[Device]:
+        return next((d for d in self.devices if d.kind == "target"), None)
+
+
+def parse_number(word: str, where: str) -> int:
+    try:
+        if word.lower().startswith("0x"):
+            return int(word[2:], 16)
+        if not word.isdigit():
+            raise ValueError
+        return int(word, 10)
+    except ValueError:
+        raise ScenarioError(f"{where}: not a number: {word!r}") from None
+
+
+def parse_scenario(text: str, name: str = "scenario", source: str = "") -> Scenario:
+    """Parses the whole scenario format; unknown or repeated directives are errors."""
+    scn = Scenario(name=name, source=source)
+    seen = set()
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        raw = lines[i].rstrip("\r")
+        i += 1
+        where = f"{source or name}:{i}"
+        words = raw.split("#", 1)[0].split()
+        if not words:
+            continue
+        key, rest = words[0], words[1:]
+
+        def num(w):
+            return parse_number(w, where)
+
+        def need(count):
+            if len(rest) != count:
+                raise ScenarioError(f"{where}: {key} takes {count} word(s)")
+
+        if key != "device" and key != "fault":
+            if key in seen:
+                raise ScenarioError(f"{where}: {key} given twice")
+            seen.add(key)
+
+        if key == "name":
+            if not rest:
+                raise ScenarioError(f"{where}: name needs a text")
+            scn.name = raw.split("#", 1)[0].split(None, 1)[1].strip()
+        elif key == "worlds":
+            if not rest or any(w not in ("sim", "wine") for w in rest):
+                raise ScenarioError(f"{where}: worlds takes sim and/or wine")
+            scn.worlds = rest
+        elif key == "args":
+            scn.args = rest
+        elif key == "language":
+            need(1)
+            scn.language = num(rest[0])
+        elif key == "device":
+            if len(rest) < 2:
+                raise ScenarioError(f"{where}: device N KIND")
+            n, kind = num(rest[0]), rest[1]
+            if not 0 <= n <= 255:
+                raise ScenarioError(f"{where}: device number {n} outside 0..255")
+            if any(d.number == n for d in scn.devices):
+                raise ScenarioError(f"{where}: device {n} given twice")
+            if kind == "ids":
+                if len(rest) != 4:
+                    raise ScenarioError(f"{where}: device N ids VID PID")
+                scn.devices.append(Device(n, kind, num(rest[2]), num(rest[3])))
+            elif kind in ("target", "unopenable", "descriptor-fails"):
+                if len(rest) != 2:
+                    raise ScenarioError(f"{where}: device N {kind} takes nothing more")
+                scn.devices.append(Device(n, kind))
+            else:
+                raise ScenarioError(f"{where}: unknown device kind {kind!r}")
+        elif key in ("ready", "progress"):
+            if not rest:
+                raise ScenarioError(f"{where}: {key} needs at least one state")
+            setattr(scn, key, [num(w) for w in rest])
+        elif key == "write-reply":
+            need(1)
+            scn.write_reply = num(rest[0])
+        elif key == "fault":
+            if len(rest) < 3:
+                raise ScenarioError(f"{where}: fault OP K MODE [N]")
+            op, k, mode = rest[0], num(rest[1]), rest[2]
+            if op not in ("write", "read", "wait", "overlapped"):
+                raise ScenarioError(f"{where}: unknown fault operation {op!r}")
+            if k < 1:
+                raise ScenarioError(f"{where}: K counts from 1")
+            if mode == "short":
+                if len(rest) != 4:
+                    raise ScenarioError(f"{where}: fault ... short N")
+                fault = Fault(op, k, mode, num(rest[3]))
+            elif mode in ("zero", "timeout"):
+                if len(rest) != 3:
+                    raise ScenarioError(f"{where}: fault ... {mode} takes nothing more")
+                fault = Fault(op, k, mode)
+            else:
+                raise ScenarioError(f"{where}: unknown fault mode {mode!r}")
+            if any(f.op == op and f.k == k for f in scn.faults):
+                raise ScenarioError(f"{where}: two faults on {op} {k}")
+            scn.faults.append(fault)
+        elif key == "duration":
+            need(1)
+            scn.duration = num(rest[0])
+        elif key == "service":
+            need(1)
+            if rest[0] not in ("running", "stopped", "paused", "missing", "no-rights"):
+                raise ScenarioError(f"{where}: unknown service state {rest[0]!r}")
+            scn.service = rest[0]
+        elif key == "service-start-type":
+            need(1)
+            scn.service_start_type = num(rest[0])
+            if scn.service_start_type not in START_TYPE_WORD:
+                raise ScenarioError(f"{where}: start type is 2, 3 or 4")
+        elif key == "service-wait-hint":
+            need(1)
+            scn.service_wait_hint = num(rest[0])
+        elif key == "service-stop":
+            if rest[:1] == ["after"] and len(rest) == 2:
+                scn.service_stop, scn.service_stop_after = "after", num(rest[1])
+            elif len(rest) == 1 and rest[0] in ("at-once", "refuse", "never"):
+                scn.service_stop = rest[0]
+            else:
+                raise ScenarioError(f"{where}: service-stop at-once|after N|refuse|never")
+        elif key == "expect":
+            need(0)
+            body = []
+            while True:
+                if i >= len(lines):
+                    raise ScenarioError(f"{where}: expect without end")
+                line = lines[i].rstrip("\r")
+                i += 1
+                if line == "end":
+                    break
+                body.append(line + "\n")
+            scn.expect = "".join(body)
+        else:
+            raise ScenarioError(f"{where}: unknown directive {key!r}")
+    return scn
+
+
+def load_scenario(path: str) -> Scenario:
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    base = os.path.splitext(os.path.basename(path))[0]
+    return parse_scenario(text, name=base, source=path)
+
+
+def wine_obstacles(scn: Scenario) -> List[str]:
+    """What the scenario asks for that the emulated device cannot present (format errors)."""
+    out = []
+    for d in scn.devices:
+        if d.kind == "unopenable":
+            out.append(f"device {d.number} unopenable")
+    for f in scn.faults:
+        if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
+            out.append(f"fault {f.op} {f.k} {f.mode}")
+    if scn.duration:
+        out.append("duration")
+    if len(scn.devices) > 4:
+        out.append("more than four devices")
+    if sum(d.kind == "target" for d in scn.devices) > 1:
+        out.append("more than one target")
+    if scn.language not in LANG_BY_ID:
+        out.append(f"language 0x{scn.language:04x}")
+    return out
+
+
+def service_gaps(scn: Scenario) -> List[str]:
+    """Still-image service settings this harness does not yet make Wine's stisvc show."""
+    out = []
+    if scn.service not in ("running", "stopped"):
+        out.append(f"service {scn.service}")
+    if scn.service_wait_hint:
+        out.append("service-wait-hint")
+    if scn.service_stop != "at-once":
+        out.append(f"service-stop {scn.service_stop}")
+    return out
+
+
+# ------------------------------------------------------ driver settings
+
+
+def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: int = 0) -> Dict[str, object]:
+    """Registry values (name -> str list or int) for the driver's Parameters key."""
+    devices = []
+    for d in sorted(scn.devices, key=lambda d: d.number):
+        if d.kind == "target":
+            devices += [d.number, DEVICE_FLAG_TARGET, target_vid, target_pid]
+        elif d.kind == "ids":
+            devices += [d.number, 0, d.vid, d.pid]
+        elif d.kind == "descriptor-fails":
+            devices += [d.number, DEVICE_FLAG_DESCRIPTOR_FAILS, 0, 0]
+        else:
+            raise ScenarioError(f"device {d.number} {d.kind} has no Wine form")
+    faults = []
+    for f in scn.faults:
+        if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
+            raise ScenarioError(f"fault {f.op} {f.mode} has no Wine form")
+        faults += [FAULT_OP[f.op], f.k, FAULT_MODE[f.mode], f.n]
+
+    def words(nums):
+        return " ".join(f"0x{n:x}" if n > 9 else str(n) for n in nums)
+
+    return {
+        "Devices": words(devices),
+        "Ready": words(scn.ready),
+        "WriteReply": scn.write_reply,
+        "Progress": words(scn.progress),
+        "Faults": words(faults),
+        "HoldFrom": hold_from,
+    }
+
+
+def reg_file(values: Dict[str, object]) -> str:
+    """A regedit file that replaces the Parameters key whole, so no value leaks between cases."""
+    key = SERVICE_KEY + r"\Parameters"
+    lines = ["REGEDIT4", "", f"[-{key}]", "", f"[{key}]"]
+    for name, value in values.items():
+        if isinstance(value, int):
+            lines.append(f'"{name}"=dword:{value & 0xFFFFFFFF:08x}')
+        else:
+            lines.append(f'"{name}"="{value}"')
+    return "\r\n".join(lines) + "\r\n"
+
+
+# ------------------------------------------------------------ device log
+
+
+@dataclasses.dataclass
+class LogEvent:
+    ms: int
+    kind: str
+    dev: Optional[int]
+    fields: Dict[str, str]
+    words: List[str]
+    raw: str
+
+    def num(self, name: str) -> int:
+        return int(self.fields[name], 0)
+
+
+COMMAND_NAMES = {
+    "20020000120002000000000000000000": "ReadyQuery",
+    "20020000120008000000000000000000": "ProgressQuery",
+}
+
+
+def parse_log(text: str) -> List[LogEvent]:
+    """Parses the driver's log: `MS EVENT [DEV] [word|name=value]...` per line."""
+    events = []
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) < 2 or not parts[0].isdigit():
+            continue
+        ms, kind, rest = int(parts[0]), parts[1], parts[2:]
+        dev = None
+        if rest and rest[0].isdigit() and kind not in ("fault",):
+            dev = int(rest[0])
+            rest = rest[1:]
+        fields, words = {}, []
+        for w in rest:
+            if "=" in w:
+                k, v = w.split("=", 1)
+                fields[k] = v
+            else:
+                words.append(w)
+        events.append(LogEvent(ms, kind, dev, fields, words, line))
+    return events
+
+
+def command_name(hex_block: str) -> str:
+    """Names a logged 16-byte command from its bytes alone (not from the driver's verdict)."""
+    if hex_block in COMMAND_NAMES:
+        return COMMAND_NAMES[hex_block]
+    if len(hex_block) == 32 and hex_block.startswith("200200002a00080004000000"):
+        return "FirmwareWrite"
+    return "unknown:" + hex_block
+
+
+def firmware_write_length(hex_block: str) -> int:
+    return int.from_bytes(bytes.fromhex(hex_block)[12:16], "little")
+
+
+def commands(events: List[LogEvent]) -> List[str]:
+    return [command_name(e.words[0]) for e in events if e.kind == "cmd"]
+
+
+def data_writes(events: List[LogEvent]) -> List[Dict[str, int]]:
+    out = []
+    for e in events:
+        if e.kind == "data":
+            d = {k: int(v, 0) for k, v in e.fields.items()}
+            d["announced"] = int(e.fields["announced"]) if "announced" in e.fields else None
+            out.append(d)
+    return out
+
+
+def transcript(events: List[LogEvent]) -> List[str]:
+    """The conversation in order, one word per transfer, for compact assertions."""
+    out = []
+    for e in events:
+        if e.kind == "cmd":
+            out.append(command_name(e.words[0]))
+        elif e.kind == "data":
+            out.append(f"data:{e.fields['len']}")
+        elif e.kind == "read":
+            out.append(f"reply:{e.fields['state']}")
+        elif e.kind == "fault":
+            out.append("fault:" + ":".join(e.words))
+        elif e.kind == "partial-cmd":
+            out.append("partial")
+    return out
+
+
+# --------------------------------------------------------------- encoding
+
+
+def expected_bytes(text: str) -> bytes:
+    """The console bytes the program must write: CR LF line ends, code page 950."""
+    return text.replace("\n", "\r\n").encode("cp950")
+
+
+def iconv_cp950(text: str) -> Optional[bytes]:
+    """glibc iconv's CP950 bytes for text, or None when iconv refuses some character."""
+    r = subprocess.run(["iconv", "-f", "UTF-8", "-t", "CP950"], input=text.encode("utf-8"),
+                       capture_output=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def cp950_disagreements(text: str) -> List[str]:
+    """Characters where Python's cp950 and glibc's CP950 (the C++ side's) differ."""
+    def py(c):
+        try:
+            return c.encode("cp950")
+        except UnicodeEncodeError:
+            return None
+
+    if all(ord(c) < 0x80 for c in text):
+        return []
+    whole = iconv_cp950(text)
+    try:
+        if whole is not None and whole == text.encode("cp950"):
+            return []
+    except UnicodeEncodeError:
+        pass
+    return [f"U+{ord(c):04X} {c}" for c in sorted(set(text)) if ord(c) >= 0x80 and py(c) != iconv_cp950(c)]
+
+
+def readable_diff(expected: bytes, actual: bytes) -> str:
+    """A unified diff over code-page-950 text with line ends shown, so a lost CR shows too."""
+    def lines(b):
+        text = b.decode("cp950", errors="backslashreplace")
+        return [ln.replace("\r", "\\r") for ln in text.split("\n")]
+
+    diff = difflib.unified_diff(lines(expected), lines(actual), "expected", "actual", lineterm="", n=2)
+    return "\n".join(diff)
+
+
+# ----------------------------------------------------------------- prefix
+
+
+def wine_env(prefix: str, lang: Optional[str] = None) -> Dict[str, str]:
+    env = dict(os.environ)
+    for k in ("LANGUAGE", "LC_MESSAGES", "LC_CTYPE", "DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(k, None)
+    env.update(WINEPREFIX=prefix, WINEARCH="win32", WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    # LANG alone left the user language at 0x0409 here (no glibc zh_* locales
+    # installed); LC_ALL is what Wine 8 honours then.
+    env["LANG"] = env["LC_ALL"] = lang or "en_US.UTF-8"
+    return env
+
+
+class Prefix:
+    """One Wine prefix with the emulated driver installed; one case at a time."""
+
+    def __init__(self, path: str, driver_sys: str):
+        self.path = os.path.abspath(path)
+        self.driver_sys = driver_sys
+        self.drive_c = os.path.join(self.path, "drive_c")
+        self.log_path = os.path.join(self.drive_c, LOG_NAME)
+        self.release_path = os.path.join(self.drive_c, RELEASE_NAME)
+        self.timings: Dict[str, float] = {}
+
+    def _run(self, args: List[str], name: str, lang: Optional[str] = None, timeout: float = 120) -> int:
+        # Output goes to files: a pipe would be inherited by Wine's background processes.
+        out = os.path.join(self.path, f"harness-{name}.out")
+        with open(out, "wb") as f:
+            return subprocess.run(args, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                  env=wine_env(self.path, lang), timeout=timeout).returncode
+
+    def _output(self, name: str) -> str:
+        with open(os.path.join(self.path, f"harness-{name}.out"), errors="replace") as f:
+            return f.read()
+
+    def ensure(self) -> "Prefix":
+        """Creates the prefix and installs the driver service, or reuses both."""
+        t0 = time.monotonic()
+        fresh = not os.path.exists(os.path.join(self.path, "system.reg"))
+        if os.path.isdir(self.path):
+            # A server left by an interrupted run may hold the old driver image.
+            self._run(["wineserver", "-k"], "kill")
+        if fresh:
+            os.makedirs(os.path.dirname(self.path), exist_ok=True)
+            if os.path.isdir(self.path):
+                shutil.rmtree(self.path)
+            # Let the first boot finish whole (-w waits for its last process): the
+            # service manager refuses new services while the setup still runs.
+            subprocess.run(["wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, env=wine_env(self.path), timeout=240)
+            subprocess.run(["wineserver", "-w"], env=wine_env(self.path), timeout=120)
+            self.timings["create"] = time.monotonic() - t0
+        drivers = os.path.join(self.drive_c, "windows", "system32", "drivers")
+        if not os.path.isdir(drivers):
+            raise WineError(f"{self.path}: wineboot made no windows folder")
+        # The driver and service manager live only as long as the server; keep it up.
+        self._run(["wineserver", "-p"], "server")
+        # Replace, never overwrite in place: a running winedevice maps the old image.
+        tmp = os.path.join(drivers, DRIVER_FILE + ".new")
+        shutil.copyfile(self.driver_sys, tmp)
+        os.replace(tmp, os.path.join(drivers, DRIVER_FILE))
+        if not os.path.exists(os.path.join(self.path, READY_MARK)):
+            self._run(["wine", "sc", "create", SERVICE, "type=", "kernel", "start=", "demand",
+                       "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE], "install")
+            if self._run(["wine", "sc", "query", SERVICE], "query") != 0:
+                raise WineError(f"{self.path}: driver service not created: {self._output('install')}")
+            open(os.path.join(self.path, READY_MARK), "w").close()
+        self.timings["ensure"] = time.monotonic() - t0
+        return self
+
+    def configure(self, values: Dict[str, object], service_lines: List[str] = ()) -> None:
+        """Applies driver settings and restarts it (one Wine process for all steps)."""
+        t0 = time.monotonic()
+        with open(os.path.join(self.drive_c, "usbscan_emu.reg"), "w", newline="") as f:
+            f.write(reg_file(values))
+        bat = ["@echo off", f"net stop {SERVICE}", r"regedit /S C:\usbscan_emu.reg",
+               *service_lines, f"net start {SERVICE}"]
+        with open(os.path.join(self.drive_c, "usbscan_emu_restart.bat"), "w", newline="") as f:
+            f.write("\r\n".join(bat) + "\r\n")
+        for p in (self.release_path, self.log_path):
+            if os.path.exists(p):
+                os.remove(p)
+        self._run(["wine", "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
+        events = self.events()
+        if not any(e.kind == "up" for e in events):
+            raise WineError(f"driver did not start:\n{self._output('restart')}\nlog:\n{self.log_text()}")
+        bad = [e.raw for e in events if e.kind == "bad-setting"]
+        if bad:
+            raise WineError(f"driver refused settings: {bad}")
+        self.timings["restart"] = time.monotonic() - t0
+
+    def log_text(self) -> str:
+        try:
+            with open(self.log_path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def events(self) -> List[LogEvent]:
+        return parse_log(self.log_text())
+
+    def release(self) -> None:
+        """Ends a hold: the driver looks for this file on each held ProgressQuery."""
+        open(self.release_path, "w").close()
+
+    def shutdown(self) -> None:
+        self._run(["wineserver", "-k"], "kill")
+
+
+def make_prefixes(base: str, count: int, driver_sys: str) -> List[Prefix]:
+    """Creates or reuses BASE/p0..p{count-1} in parallel."""
+    prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys) for i in range(count)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        list(pool.map(Prefix.ensure, prefixes))
+    return prefixes
+
+
+# ------------------------------------------------------------------ cases
+
+
+class RunControl:
+    """Given to a case's `during` callback while the exe runs."""
+
+    def __init__(self, prefix: Prefix, process: subprocess.Popen):
+        self.prefix = prefix
+        self.process = process
+
+    def running(self) -> bool:
+        return self.process.poll() is None
+
+    def wait_until(self, test: Callable[[List[LogEvent]], object], timeout: float = 10.0) -> object:
+        """Polls the device log until test(events) is truthy; returns that value, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = test(self.prefix.events())
+            if got or time.monotonic() >= deadline or not self.running():
+                return got or test(self.prefix.events())
+            time.sleep(0.02)
+
+    def wait_event(self, kind: str, timeout: float = 10.0) -> Optional[LogEvent]:
+        return self.wait_until(lambda evs: next((e for e in evs if e.kind == kind), None), timeout)
+
+    def release(self) -> None:
+        self.prefix.release()
+
+
+@dataclasses.dataclass
+class CaseResult:
+    name: str
+    status: str  # pass | fail | skip
+    reason: str = ""
+    exit_code: Optional[int] = None
+    stdout: bytes = b""
+    stderr: bytes = b""
+    log: str = ""
+    events: List[LogEvent] = dataclasses.field(default_factory=list)
+    diff: str = ""
+    seconds: float = 0.0
+    out_dir: str = ""
+
+
+def service_commands(scn: Scenario) -> List[str]:
+    return [f"sc config stisvc start= {START_TYPE_WORD[scn.service_start_type]}",
+            "net start stisvc" if scn.service == "running" else "net stop stisvc"]
+
+
+def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
+             timeout: float = 120, hold_from: int = 0,
+             during: Optional[Callable[[RunControl], None]] = None,
+             ignore_service: bool = False) -> CaseResult:
+    """Runs one scenario in one prefix; never raises for a failing case."""
+    t0 = time.monotonic()
+    res = CaseResult(scn.name, "fail", out_dir=out_dir)
+    if "wine" not in scn.worlds:
+        res.status, res.reason = "skip", "not a wine case"
+        return res
+    obstacles = wine_obstacles(scn)
+    if obstacles:
+        res.reason = "scenario uses what only the simulated machine has: " + ", ".join(obstacles)
+        return res
+    gaps = [] if ignore_service else service_gaps(scn)
+    if gaps:
+        res.status, res.reason = "skip", "not yet presented under Wine: " + ", ".join(gaps)
+        return res
+    if scn.expect is not None:
+        bad = cp950_disagreements(scn.expect)
+        if bad:
+            res.reason = "Python's cp950 and glibc's CP950 differ on: " + ", ".join(bad)
+            return res
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from),
+                         [] if ignore_service else service_commands(scn))
+    except (WineError, ScenarioError) as e:
+        res.reason = str(e)
+        return res
+
+    out_path, err_path = os.path.join(out_dir, "stdout.bin"), os.path.join(out_dir, "stderr.txt")
+    env = wine_env(prefix.path, LANG_BY_ID[scn.language])
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.Popen(["wine", exe, *scn.args], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=env, cwd=out_dir, start_new_session=True)
+        problem = ""
+        try:
+            if during:
+                during(RunControl(prefix, proc))
+            res.exit_code = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            problem = f"no exit within {timeout} s"
+        except Exception as e:  # a failing `during` check must not leave the exe running
+            problem = f"during the run: {e!r}"
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    with open(out_path, "rb") as f:
+        res.stdout = f.read()
+    with open(err_path, "rb") as f:
+        res.stderr = f.read()
+    res.log = prefix.log_text()
+    with open(os.path.join(out_dir, LOG_NAME), "w") as f:
+        f.write(res.log)
+    res.events = parse_log(res.log)
+    res.seconds = time.monotonic() - t0
+    if problem:
+        res.reason = problem
+        return res
+    if scn.expect is not None:
+        want = expected_bytes(scn.expect)
+        if res.stdout != want:
+            res.reason = "stdout differs from expect"
+            res.diff = readable_diff(want, res.stdout)
+            return res
+    res.status = "pass"
+    return res
+
+
+def run_cases(prefixes: List[Prefix], jobs: List[dict]) -> List[CaseResult]:
+    """Runs run_case(**job) for each job, one per free prefix at a time; results in job order."""
+    free: "queue.Queue[Prefix]" = queue.Queue()
+    for p in prefixes:
+        free.put(p)
+
+    def one(job):
+        p = free.get()
+        try:
+            return run_case(p, **job)
+        finally:
+            free.put(p)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
+        return list(pool.map(one, jobs))
+
+
+def report(res: CaseResult) -> str:
+    head = f"{res.status.upper():4} {res.name}"
+    if res.status == "pass":
+        return f"{head} ({res.seconds:.1f} s)"
+    lines = [f"{head}: {res.reason}"]
+    if res.exit_code is not None:
+        lines.append(f"     exit code {res.exit_code}; output in {res.out_dir}")
+    if res.diff:
+        lines.append(res.diff)
+    return "\n".join(lines)
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description="Run scenario files against an exe under Wine.")
+    ap.add_argument("--exe", required=True, help="the Windows program to run")
+    ap.add_argument("--driver", required=True, help="usbscan_emu.sys built by driver/build.sh")
+    ap.add_argument("--prefixes", required=True, help="folder for the Wine prefixes (kept, reused)")
+    ap.add_argument("--out", default=None, help="folder for each case's stdout, stderr and device log")
+    ap.add_argument("--target-vid", required=True, type=lambda s: int(s, 0))
+    ap.add_argument("--target-pid", required=True, type=lambda s: int(s, 0))
+    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--keep-server", action="store_true", help="leave the wineservers running")
+    ap.add_argument("scenarios", nargs="+")
+    a = ap.parse_args(argv)
+
+    out = a.out or tempfile.mkdtemp(prefix="wine-cases-")
+    scenarios, results = [], []
+    for path in a.scenarios:
+        try:
+            scenarios.append(load_scenario(path))
+        except (OSError, ScenarioError) as e:
+            results.append(CaseResult(os.path.basename(path), "fail", reason=str(e)))
+    wine_cases = [s for s in scenarios if "wine" in s.worlds]
+    results += [CaseResult(s.name, "skip", reason="not a wine case") for s in scenarios if s not in wine_cases]
+    if wine_cases:
+        prefixes = make_prefixes(a.prefixes, max(1, min(a.jobs, len(wine_cases))), os.path.abspath(a.driver))
+        try:
+            jobs = [dict(scn=s, exe=os.path.abspath(a.exe), out_dir=os.path.join(out, f"{i:02d}-{s.name}"),
+                         target_vid=a.target_vid, target_pid=a.target_pid, timeout=a.timeout)
+                    for i, s in enumerate(wine_cases)]
+            results += run_cases(prefixes, jobs)
+        finally:
+            if not a.keep_server:
+                for p in prefixes:
+                    p.shutdown()
+    for r in results:
+        print(report(r))
+    passed = sum(r.status == "pass" for r in results)
+    failed = sum(r.status == "fail" for r in results)
+    skipped = sum(r.status == "skip" for r in results)
+    print(f"{passed} passed, {failed} failed, {skipped} skipped")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
