@@ -29,8 +29,9 @@ if(SCANFW_FIRMWARE_IMAGE STREQUAL "")
       message(FATAL_ERROR "could not make the test image")
     endif()
   endif()
-  message(STATUS "scanfw: no SCANFW_FIRMWARE_IMAGE given: embedding a deterministic "
-                 "8388608-byte TEST PATTERN (${SCANFW_IMAGE_FILE}), not scanner firmware")
+  message(STATUS "scanfw: no SCANFW_FIRMWARE_IMAGE given: embedding a TEST IMAGE, a "
+                 "deterministic 8388608-byte pattern (${SCANFW_IMAGE_FILE}), not scanner "
+                 "firmware; give -DSCANFW_FIRMWARE_IMAGE=path to embed a real image")
 else()
   get_filename_component(SCANFW_IMAGE_FILE "${SCANFW_FIRMWARE_IMAGE}" ABSOLUTE)
   if(NOT EXISTS "${SCANFW_IMAGE_FILE}" OR IS_DIRECTORY "${SCANFW_IMAGE_FILE}")

@@ -70,6 +70,15 @@ void ScannerReceives(Scanner& s, const void* data, DWORD length) {
   s.pendingReply[5] = static_cast<uint8_t>(state >> 8);
 }
 
+void NoteOverlapped(Machine& m, const char* fn, const OVERLAPPED* ov, const DWORD* count) {
+  OverlappedUse use;
+  use.fn = fn;
+  use.record = ov;
+  if (ov != nullptr) use.atEntry = *ov;
+  use.count = count;
+  m.overlappedUses.push_back(use);
+}
+
 void Complete(Machine& m, LPOVERLAPPED ov, DWORD count) {
   if (ov == nullptr) return;
   ov->Internal = 0;
@@ -153,6 +162,7 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written
   c.Arg(sim::Dec(length));
   c.Arg(written == nullptr ? "NULL" : "count");
   c.Arg(ov == nullptr ? "NULL" : "overlapped");
+  sim::NoteOverlapped(c.m, "WriteFile", ov, written);
   Machine::HandleInfo* h = c.m.Find(file, "device");
   if (h == nullptr || c.fault.mode == sim::FaultMode::kZero) {
     sim::SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
@@ -178,6 +188,7 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPO
   c.Arg(sim::Dec(length));
   c.Arg(read == nullptr ? "NULL" : "count");
   c.Arg(ov == nullptr ? "NULL" : "overlapped");
+  sim::NoteOverlapped(c.m, "ReadFile", ov, read);
   Machine::HandleInfo* h = c.m.Find(file, "device");
   if (h == nullptr || c.fault.mode == sim::FaultMode::kZero) {
     sim::SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
@@ -269,6 +280,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferre
   c.Arg(ov == nullptr ? "NULL" : "overlapped");
   c.Arg(transferred == nullptr ? "NULL" : "count");
   c.Arg(sim::Dec(wait));
+  sim::NoteOverlapped(c.m, "GetOverlappedResult", ov, transferred);
   if (c.m.Find(file, "device") == nullptr || ov == nullptr || transferred == nullptr ||
       c.fault.mode == sim::FaultMode::kZero) {
     sim::SetLastErrorValue(ERROR_GEN_FAILURE);

@@ -126,6 +126,16 @@ struct LogEntry {
   bool faulted = false;      // a fault was injected into this call
 };
 
+// What the program handed one WriteFile, ReadFile or GetOverlappedResult: its OVERLAPPED
+// record, as it stood when the call began, and the address of its count, so a test can follow
+// one record and one event through the steps of a transfer.
+struct OverlappedUse {
+  std::string fn;
+  const OVERLAPPED* record = nullptr;
+  OVERLAPPED atEntry{};  // all zero when `record` is null
+  const DWORD* count = nullptr;
+};
+
 struct OpenHandle {
   uintptr_t value;
   std::string kind;  // "device", "event", "scmanager", "service", "local"
@@ -156,6 +166,7 @@ class Machine {
   // What happened.
   std::vector<LogEntry> log;
   std::string output;  // every byte written to standard output, CR LF as on Windows
+  std::vector<OverlappedUse> overlappedUses;
   uint64_t totalSleptMs = 0;
   std::vector<OpenHandle> OpenHandles() const;
   std::vector<const LogEntry*> Calls(const std::string& fn) const;

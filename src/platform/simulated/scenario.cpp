@@ -70,6 +70,7 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
     return false;
   };
   bool inExpect = false;
+  std::string simOnly;  // the last directive only the simulated machine can present
   while (std::getline(file, line)) {
     ++lineNo;
     if (inExpect) {
@@ -131,6 +132,7 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
         }
       } else if (w[2] == "unopenable" && w.size() == 3) {
         dev.slot.kind = DeviceKind::kUnopenable;
+        simOnly = "device unopenable";
       } else if (w[2] == "descriptor-fails" && w.size() == 3) {
         dev.slot.kind = DeviceKind::kDescriptorFails;
       } else {
@@ -153,20 +155,28 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
       if (f.op != "write" && f.op != "read" && f.op != "wait" && f.op != "overlapped") {
         return fail("bad fault operation " + f.op);
       }
+      // A mode the call cannot present (a time-out of a write, a count of a wait) would leave
+      // the case running clean while its file says otherwise.
+      const bool wait = f.op == "wait";
       if (w[3] == "zero" && w.size() == 4) {
         f.fault.mode = FaultMode::kZero;
-      } else if (w[3] == "short" && w.size() == 5 && Number(w[4], &v) && v >= 0) {
+      } else if ((w[3] == "short" || w[3] == "long") && !wait && w.size() == 5 &&
+                 Number(w[4], &v) && v >= 0 && v <= 0xFFFFFFFFLL) {
         f.fault.mode = FaultMode::kCount;
         f.fault.count = static_cast<DWORD>(v);
-      } else if (w[3] == "timeout" && w.size() == 4) {
+      } else if (w[3] == "timeout" && wait && w.size() == 4) {
         f.fault.mode = FaultMode::kTimeout;
       } else {
-        return fail("bad fault mode");
+        return fail("bad fault mode " + w[3] + " for " + f.op);
+      }
+      if (f.op == "wait" || f.op == "overlapped" || w[3] == "long") {
+        simOnly = "fault " + f.op + " " + w[3];
       }
       s->faults.push_back(f);
     } else if (d == "duration") {
       if (w.size() != 2 || !Number(w[1], &v) || v < 0) return fail("bad duration");
       s->durationMs = static_cast<DWORD>(v);
+      simOnly = "duration";
     } else if (d == "service") {
       if (w.size() != 2 || (w[1] != "running" && w[1] != "stopped" && w[1] != "paused" &&
                             w[1] != "missing" && w[1] != "no-rights")) {
@@ -202,6 +212,10 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
     }
   }
   if (inExpect) return fail("expect without end");
+  if (s->inWine && !simOnly.empty()) {
+    *error = path + ": worlds names wine, but the emulated device cannot present " + simOnly;
+    return false;
+  }
   return true;
 }
 
