@@ -17,10 +17,9 @@ void PrintHelp(FILE* out) {
           "automatic start. Shows the console session as a user on Windows sees it, then\n"
           "what the scanner received and what became of the service.\n"
           "\n"
-          "  --scenario NAME       one of:\n");
+          "  --scenario NAME       what the program meets (default: clean):\n");
   for (size_t i = 0; i < demo::kScenarioCount; ++i) {
-    fprintf(out, "                          %-11s %s%s\n", demo::kScenarios[i].name,
-            demo::kScenarios[i].title, i == 0 ? " (default)" : "");
+    fprintf(out, "      %-11s %s\n", demo::kScenarios[i].name, demo::kScenarios[i].title);
   }
   fprintf(out,
           "  --scenario-file PATH  a scenario file (tests/scenarios/FORMAT.md) instead\n"
