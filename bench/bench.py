@@ -152,6 +152,24 @@ def pe_facts(exe):
     return imports, sections, stripped, rtti, eh_runtime
 
 
+def runtime_floor(tree):
+    """The size of a do-nothing console exe from the same compiler and flags: what the
+    statically linked runtime costs before the program has any code of its own."""
+    with open(os.path.join(tree, "CMakeCache.txt")) as f:
+        m = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", f.read(), re.M)
+    if not m:
+        return None
+    work = os.path.join(tree, "bench-floor")
+    os.makedirs(work, exist_ok=True)
+    source, exe = os.path.join(work, "floor.cpp"), os.path.join(work, "floor.exe")
+    with open(source, "w") as f:
+        f.write('#include <cstdio>\nint main() { printf("%d\\n", 0); return 0; }\n')
+    run_logged([m.group(1).strip(), "-Os", "-s", "-static", "-static-libgcc", "-static-libstdc++",
+                "-fno-exceptions", "-fno-rtti", "-D__USE_MINGW_ANSI_STDIO=0", source, "-o", exe],
+               os.path.join(work, "build.log"))
+    return os.path.getsize(exe)
+
+
 def bench_exe(tree, image):
     exe = os.path.join(tree, "scanfw.exe")
     size, image_size = os.path.getsize(exe), os.path.getsize(image)
@@ -161,6 +179,10 @@ def bench_exe(tree, image):
     print(f"   exe {size} bytes - embedded image {image_size} bytes = {overhead} bytes "
           f"({overhead / 1024:.1f} KiB); goal: at most {EXE_OVERHEAD_GOAL} bytes (64 KiB): "
           f"{'met' if overhead <= EXE_OVERHEAD_GOAL else 'MISSED'}")
+    floor = runtime_floor(tree)
+    if floor is not None:
+        print(f"   of which the runtime's floor: {floor} bytes, a one-line printf program from the "
+              f"same compiler and flags; the program's own share: {overhead - floor} bytes")
     parts = ", ".join(f"{k} {v}" for k, v in sections.items() if k != ".rsrc")
     rsrc = sections.get(".rsrc", 0)
     print(f"   sections: {parts}, .rsrc {rsrc} (image + {rsrc - image_size} of manifest and "
@@ -169,7 +191,7 @@ def bench_exe(tree, image):
     print(f"   imported DLLs: {', '.join(imports)}; goal: only "
           f"{', '.join(sorted(ALLOWED_IMPORTS))}: {'met' if not extra else 'MISSED: ' + ', '.join(extra)}")
     print(f"   stripped: {'yes' if stripped else 'NO'}; RTTI names: {'PRESENT' if rtti else 'none'}; "
-          f"C++ exception runtime: {'PRESENT' if eh_runtime else 'none'} (one build: a size has "
+          f"libstdc++ exception runtime linked: {'YES' if eh_runtime else 'no'} (one build: a size has "
           "no spread)")
     return overhead <= EXE_OVERHEAD_GOAL and not extra and stripped and not rtti and not eh_runtime
 
@@ -253,7 +275,19 @@ def write_ms_from_log(events):
     return None
 
 
-def bench_wine(wine_tree, win_tree, runs, jobs):
+def tail_ms_from_log(events):
+    """From the last reply leaving the device to the device's handle being closed, which
+    happens when the process ends: the service restore and the end of the process."""
+    last_read = close = None
+    for e in events:
+        if e.kind == "read":
+            last_read = e.ms
+        elif e.kind == "close":
+            close = e.ms
+    return close - last_read if last_read is not None and close is not None else None
+
+
+def bench_wine(wine_tree, win_tree, runs):
     print("3. Under Wine, against the emulated still-image device (no goal: Wine's start-up "
           "dominates both)")
     wh = load_harness(wine_tree)
@@ -290,7 +324,8 @@ def bench_wine(wine_tree, win_tree, runs, jobs):
         waits_ms = sum(sleeps)
         env = wh.wine_env(prefix.path)
         runs_dir = os.path.join(BUILD, "bench-runs", "wine")
-        update_s, bare_s, bare_write_ms, bare_inside_s, update_write_ms = [], [], [], [], []
+        update_s, update_write_ms, update_tail_ms = [], [], []
+        bare_s, bare_write_ms, bare_log_write_ms, bare_inside_s = [], [], [], []
         for i in range(runs):
             fresh()
             rc, out, facts = timed(["wine", exe], runs_dir, f"update-{i}", env=env)
@@ -298,9 +333,11 @@ def bench_wine(wine_tree, win_tree, runs, jobs):
                 raise BenchError(f"the clean update under Wine went wrong (exit {rc}); "
                                  f"see {runs_dir}/update-{i}.stdout")
             update_s.append(facts["wall_s"])
-            w = write_ms_from_log(prefix.events())
-            if w is not None:
-                update_write_ms.append(w)
+            events = prefix.events()
+            for values, value in ((update_write_ms, write_ms_from_log(events)),
+                                  (update_tail_ms, tail_ms_from_log(events))):
+                if value is not None:
+                    values.append(value)
 
             fresh()
             rc, out, facts = timed(["wine", bare, r"\\.\usbscan0", str(busy + 1), str(polls),
@@ -311,6 +348,9 @@ def bench_wine(wine_tree, win_tree, runs, jobs):
                                  f"see {runs_dir}/bare-{i}.*")
             bare_s.append(facts["wall_s"])
             bare_write_ms.append(int(m.group(1)) / 1000)
+            w = write_ms_from_log(prefix.events())
+            if w is not None:
+                bare_log_write_ms.append(w)
             bare_inside_s.append(int(m.group(3)) / 1e6)
     finally:
         prefix.shutdown()
@@ -327,11 +367,19 @@ def bench_wine(wine_tree, win_tree, runs, jobs):
           f"wall: {bare_wall.show('{:.2f}', ' s')}")
     print(f"     of which inside the program: {Spread(bare_inside_s).show('{:.3f}', ' s')}; "
           "the rest is Wine starting and ending the process")
-    print(f"   image write alone, bare program (QueryPerformanceCounter): "
-          f"{Spread(bare_write_ms).show('{:.1f}', ' ms')}")
-    if update_write_ms:
-        print(f"   image write alone, updater, as the device's log times it: "
-              f"{Spread(update_write_ms).show('{:.0f}', ' ms')}")
+    print(f"   image write alone, bare program, from its call to its confirmed count "
+          f"(QueryPerformanceCounter): {Spread(bare_write_ms).show('{:.1f}', ' ms')}")
+    # The same span for both programs: from the firmware write's reply leaving the device to the
+    # image arriving in it, in the device's log (whole milliseconds).
+    if update_write_ms and bare_log_write_ms:
+        print(f"   image write alone, as the device's log times it: updater "
+              f"{Spread(update_write_ms).show('{:.0f}', ' ms')}; bare program "
+              f"{Spread(bare_log_write_ms).show('{:.0f}', ' ms')}")
+    restore_waits = sum(sleeps[sleeps.index(6000) + 1:]) if 6000 in sleeps else 0
+    if update_tail_ms:
+        tail = Spread([t - restore_waits for t in update_tail_ms])
+        print(f"   updater, from the last reply to its exit, less the {restore_waits} ms it waits "
+              f"there: {tail.show('{:.0f}', ' ms')} (restarting the service, ending the process)")
     print(f"   difference, clean update less waits minus bare program: "
           f"{(less.median - bare_wall.median):.2f} s (medians)")
     return True
@@ -370,7 +418,7 @@ def main(argv=None):
     if a.no_wine:
         print("3. Under Wine: left out (--no-wine)")
     else:
-        ok = bench_wine(os.path.abspath(a.wine_tree), windows, a.runs, a.jobs) and ok
+        ok = bench_wine(os.path.abspath(a.wine_tree), windows, a.runs) and ok
     print()
     print(f"bench: {'every goal met' if ok else 'a goal was MISSED'} "
           f"({time.monotonic() - t0:.0f} s in all)")
