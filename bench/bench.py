@@ -235,6 +235,8 @@ def load_harness(tree):
     path = os.path.join(tree, "tests", "wine", "wine_harness.py")
     if not os.path.exists(path):
         return None
+    # Read the suite's harness as it is; leave no bytecode cache in its folder.
+    sys.dont_write_bytecode = True
     spec = importlib.util.spec_from_file_location("wine_harness", path)
     module = importlib.util.module_from_spec(spec)
     sys.modules["wine_harness"] = module
