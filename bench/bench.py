@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""The cost of the program itself, measured against its limits.
+
+Builds what it needs in its own trees (build/bench-*, configured from the presets), then prints:
+  1. the Windows exe's size minus the embedded image, and the DLLs it imports;
+  2. the peak resident memory a native clean update adds per byte of image (zero copy: ~1.0);
+  3. under Wine, against the emulated still-image device: the wall time of a clean update less
+     the waits the program must make, beside a bare program that moves the same bytes.
+Every run-to-run figure is the median of several runs with its spread (min..max); times and
+memory are read with /usr/bin/time -v. Nothing here is a test: no figure fails a build.
+
+Run it as bench/run.sh; --help lists the options.
+"""
+import argparse
+import importlib.util
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+IMAGE_LENGTH = 8 * 1024 * 1024
+EXE_OVERHEAD_GOAL = 64 * 1024
+ALLOWED_IMPORTS = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll"}
+ZERO_COPY_GOAL = 1.1
+TIME = "/usr/bin/time"
+OBJDUMP = "i686-w64-mingw32-objdump"
+
+
+class BenchError(RuntimeError):
+    pass
+
+
+# ------------------------------------------------------------------------------ helpers
+
+
+def run_logged(cmd, log_path, env=None, cwd=None):
+    """Runs a build step with its output in a file; on failure shows the file's tail."""
+    with open(log_path, "wb") as log:
+        rc = subprocess.run(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env, cwd=cwd).returncode
+    if rc != 0:
+        with open(log_path, errors="replace") as f:
+            tail = f.read()[-3000:]
+        raise BenchError(f"{' '.join(cmd)} failed ({rc}); {log_path}:\n{tail}")
+
+
+def timed(cmd, out_dir, name, env=None, timeout=300):
+    """Runs cmd under /usr/bin/time -v, every output to files (Wine must never see a pipe).
+
+    Returns (exit code, stdout bytes, {"wall_s": .., "max_rss_kb": ..}).
+    """
+    os.makedirs(out_dir, exist_ok=True)
+    paths = {k: os.path.join(out_dir, f"{name}.{k}") for k in ("stdout", "stderr", "time")}
+    with open(paths["stdout"], "wb") as out, open(paths["stderr"], "wb") as err:
+        rc = subprocess.run([TIME, "-v", "-o", paths["time"], *cmd], stdout=out, stderr=err,
+                            stdin=subprocess.DEVNULL, env=env, timeout=timeout).returncode
+    with open(paths["time"]) as f:
+        report = f.read()
+    # GNU time reports the program's own exit status in its report and exits with it.
+    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", report)
+    rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report)
+    if not wall or not rss:
+        raise BenchError(f"cannot read {paths['time']}:\n{report}")
+    seconds = 0.0
+    for part in wall.group(1).split(":"):
+        seconds = seconds * 60 + float(part)
+    with open(paths["stdout"], "rb") as f:
+        stdout = f.read()
+    return rc, stdout, {"wall_s": seconds, "max_rss_kb": int(rss.group(1))}
+
+
+class Spread:
+    """Median of a set of runs, with the smallest and largest beside it."""
+
+    def __init__(self, values):
+        if not values:
+            raise BenchError("no runs to summarise")
+        self.values = list(values)
+        self.median = statistics.median(self.values)
+        self.low = min(self.values)
+        self.high = max(self.values)
+
+    def show(self, fmt, unit=""):
+        return (f"{fmt.format(self.median)}{unit} (min {fmt.format(self.low)}, max "
+                f"{fmt.format(self.high)}, {len(self.values)} runs)")
+
+
+def make_images():
+    folder = os.path.join(BUILD, "bench-images")
+    os.makedirs(folder, exist_ok=True)
+    big = os.path.join(folder, "image-8m.bin")
+    if not os.path.exists(big) or os.path.getsize(big) != IMAGE_LENGTH:
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "make_test_image.py"), big,
+                        str(IMAGE_LENGTH)], check=True)
+    one = os.path.join(folder, "image-1b.bin")
+    if not os.path.exists(one) or os.path.getsize(one) != 1:
+        with open(one, "wb") as f:
+            f.write(b"\x5a")
+    return big, one
+
+
+def build_tree(name, preset, image, targets, jobs):
+    """Configures build/NAME from PRESET with the bench programs on, and builds TARGETS."""
+    tree = os.path.join(BUILD, name)
+    os.makedirs(tree, exist_ok=True)
+    run_logged(["cmake", "--preset", preset, "-B", tree, "-DSCANFW_BENCH=ON", "-DSCANFW_TESTS=OFF",
+                f"-DSCANFW_FIRMWARE_IMAGE={image}"], os.path.join(tree, "bench-configure.log"),
+               cwd=ROOT)
+    cmd = ["cmake", "--build", tree, "-j", str(jobs)]
+    for t in targets:
+        cmd += ["--target", t]
+    run_logged(cmd, os.path.join(tree, "bench-build.log"), cwd=ROOT)
+    return tree
+
+
+def target_ids(tree):
+    """The vendor and product id the tree was built for, as its compile commands pass them."""
+    with open(os.path.join(tree, "compile_commands.json")) as f:
+        commands = " ".join(c["command"] for c in json.load(f))
+    ids = []
+    for kind in ("VENDOR", "PRODUCT"):
+        m = re.search(rf"-DSCANFW_TARGET_{kind}_ID=0x([0-9A-Fa-f]+)", commands)
+        if not m:
+            raise BenchError(f"{tree}: no SCANFW_TARGET_{kind}_ID in compile_commands.json")
+        ids.append(int(m.group(1), 16))
+    return ids
+
+
+# --------------------------------------------------------------------- 1. exe overhead
+
+
+def pe_facts(exe):
+    out = subprocess.run([OBJDUMP, "-p", "-h", exe], capture_output=True, text=True, check=True)
+    text = out.stdout
+    imports = re.findall(r"DLL Name: (\S+)", text)
+    sections = {}
+    for m in re.finditer(r"^\s*\d+\s+(\.\S+)\s+([0-9a-f]{8})\s", text, re.M):
+        sections[m.group(1)] = int(m.group(2), 16)
+    stripped = "symbols stripped" in text and not any(s.startswith(".debug") for s in sections)
+    with open(exe, "rb") as f:
+        data = f.read()
+    # With RTTI on, every polymorphic class leaves its mangled name (e.g. "10CWIAControl");
+    # libstdc++'s exception runtime brings its terminate handler's text.
+    rtti = b"CWIAControl" in data or b"St9type_info" in data
+    eh_runtime = b"terminate called" in data or b"__gxx_personality" in data
+    return imports, sections, stripped, rtti, eh_runtime
+
+
+def runtime_floor(tree):
+    """The size of a do-nothing console exe from the same compiler and flags: what the
+    statically linked runtime costs before the program has any code of its own."""
+    with open(os.path.join(tree, "CMakeCache.txt")) as f:
+        m = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.+)$", f.read(), re.M)
+    if not m:
+        return None
+    work = os.path.join(tree, "bench-floor")
+    os.makedirs(work, exist_ok=True)
+    source, exe = os.path.join(work, "floor.cpp"), os.path.join(work, "floor.exe")
+    with open(source, "w") as f:
+        f.write('#include <cstdio>\nint main() { printf("%d\\n", 0); return 0; }\n')
+    run_logged([m.group(1).strip(), "-Os", "-s", "-static", "-static-libgcc", "-static-libstdc++",
+                "-fno-exceptions", "-fno-rtti", "-D__USE_MINGW_ANSI_STDIO=0", source, "-o", exe],
+               os.path.join(work, "build.log"))
+    return os.path.getsize(exe)
+
+
+def bench_exe(tree, image):
+    exe = os.path.join(tree, "scanfw.exe")
+    size, image_size = os.path.getsize(exe), os.path.getsize(image)
+    overhead = size - image_size
+    imports, sections, stripped, rtti, eh_runtime = pe_facts(exe)
+    print("1. Exe overhead (Windows exe, release build as the windows-x86 preset makes it)")
+    print(f"   exe {size} bytes - embedded image {image_size} bytes = {overhead} bytes "
+          f"({overhead / 1024:.1f} KiB); goal: at most {EXE_OVERHEAD_GOAL} bytes (64 KiB): "
+          f"{'met' if overhead <= EXE_OVERHEAD_GOAL else 'MISSED'}")
+    floor = runtime_floor(tree)
+    if floor is not None:
+        print(f"   of which the runtime's floor: {floor} bytes, a one-line printf program from the "
+              f"same compiler and flags; the program's own share: {overhead - floor} bytes")
+    parts = ", ".join(f"{k} {v}" for k, v in sections.items() if k != ".rsrc")
+    rsrc = sections.get(".rsrc", 0)
+    print(f"   sections: {parts}, .rsrc {rsrc} (image + {rsrc - image_size} of manifest and "
+          f"resource tables); sizes are unpadded, the file pads each section to 512 bytes")
+    extra = sorted(set(imports) - ALLOWED_IMPORTS)
+    print(f"   imported DLLs: {', '.join(imports)}; goal: only "
+          f"{', '.join(sorted(ALLOWED_IMPORTS))}: {'met' if not extra else 'MISSED: ' + ', '.join(extra)}")
+    print(f"   stripped: {'yes' if stripped else 'NO'}; RTTI names: {'PRESENT' if rtti else 'none'}; "
+          f"libstdc++ exception runtime linked: {'YES' if eh_runtime else 'no'} (one build: a size has "
+          "no spread)")
+    return overhead <= EXE_OVERHEAD_GOAL and not extra and stripped and not rtti and not eh_runtime
+
+
+# ------------------------------------------------------------------------ 2. zero copy
+
+
+def bench_zero_copy(tree_big, tree_one, runs, image_length):
+    work = os.path.join(BUILD, "bench-runs", "native")
+    rss = {"big": [], "one": []}
+    for i in range(runs):
+        # Alternate the two builds, so a change in the machine's state hits both alike.
+        for key, tree in (("big", tree_big), ("one", tree_one)):
+            runner = os.path.join(tree, "bench", "bench_clean_update")
+            rc, _, facts = timed([runner], work, f"{key}-{i}")
+            if rc != 0:
+                with open(os.path.join(work, f"{key}-{i}.stderr"), errors="replace") as f:
+                    raise BenchError(f"native clean update failed ({rc}): {f.read()}")
+            rss[key].append(facts["max_rss_kb"])
+    big, one = Spread(rss["big"]), Spread(rss["one"])
+    image_kb = image_length / 1024
+    ratio = (big.median - one.median) / image_kb
+    low = (big.low - one.high) / image_kb
+    high = (big.high - one.low) / image_kb
+    with open(os.path.join(work, "big-0.stderr"), errors="replace") as f:
+        sent_from = f.read().strip()
+    print("2. Zero copy (native clean update against the simulated scanner, peak resident memory)")
+    print(f"   with the {image_length}-byte image: {big.show('{:.0f}', ' KiB')}")
+    print(f"   with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
+    print(f"   (difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
+          f"spread); no copy ~1.0, one copy ~2.0; goal: at most {ZERO_COPY_GOAL}: "
+          f"{'met' if ratio <= ZERO_COPY_GOAL else 'MISSED'}")
+    print(f"   runner: {sent_from}")
+    return ratio <= ZERO_COPY_GOAL
+
+
+# ------------------------------------------------------------------------------ 3. Wine
+
+
+def load_harness(tree):
+    path = os.path.join(tree, "tests", "wine", "wine_harness.py")
+    if not os.path.exists(path):
+        return None
+    # Read the suite's harness as it is; leave no bytecode cache in its folder.
+    sys.dont_write_bytecode = True
+    spec = importlib.util.spec_from_file_location("wine_harness", path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["wine_harness"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+RELAY_SLEEP = re.compile(r"Call KERNEL32\.Sleep\(([0-9a-fA-F]+)\)")
+
+
+def relay_sleeps(wh, prefix, exe, work):
+    """Every Sleep the updater makes, read from Wine's relay trace of one (untimed) run."""
+    reg = os.path.join(prefix.drive_c, "bench_relay.reg")
+    with open(reg, "w", newline="") as f:
+        f.write("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"
+                '"RelayInclude"="kernel32.Sleep"\r\n')
+    env = wh.wine_env(prefix.path)
+    run_logged(["wine", "regedit", "/S", "C:\\bench_relay.reg"], os.path.join(work, "relay-reg.log"),
+               env=env)
+    env["WINEDEBUG"] = "-all,+relay"
+    err = os.path.join(work, "relay.stderr")
+    with open(os.path.join(work, "relay.stdout"), "wb") as out, open(err, "wb") as e:
+        subprocess.run(["wine", exe], stdout=out, stderr=e, stdin=subprocess.DEVNULL, env=env,
+                       timeout=300)
+    with open(err, errors="replace") as f:
+        return [int(v, 16) for v in RELAY_SLEEP.findall(f.read())]
+
+
+def write_ms_from_log(events):
+    """The updater's image write as the device saw it: from the reply to the firmware write
+    leaving the device to the image arriving (the log counts whole milliseconds)."""
+    last_read = None
+    for e in events:
+        if e.kind == "read":
+            last_read = e.ms
+        elif e.kind == "data":
+            return e.ms - last_read if last_read is not None else None
+    return None
+
+
+def tail_ms_from_log(events):
+    """From the last reply leaving the device to the device's handle being closed, which
+    happens when the process ends: the service restore and the end of the process."""
+    last_read = close = None
+    for e in events:
+        if e.kind == "read":
+            last_read = e.ms
+        elif e.kind == "close":
+            close = e.ms
+    return close - last_read if last_read is not None and close is not None else None
+
+
+def bench_wine(wine_tree, win_tree, runs):
+    print("3. Under Wine, against the emulated still-image device (no goal: Wine's start-up "
+          "dominates both)")
+    wh = load_harness(wine_tree)
+    if wh is None:
+        print(f"   not measured: the Wine suite (tests/wine/wine_harness.py) is not in {wine_tree}")
+        return True
+    work = os.path.join(BUILD, "bench-wine")
+    os.makedirs(work, exist_ok=True)
+    run_logged(["sh", os.path.join(wine_tree, "tests", "wine", "driver", "build.sh"),
+                os.path.join(work, "driver")], os.path.join(work, "driver-build.log"))
+    driver = os.path.join(work, "driver", "usbscan_emu.sys")
+    exe = os.path.join(win_tree, "scanfw.exe")
+    bare = os.path.join(win_tree, "bench", "bench_bare_exchange.exe")
+    vid, pid = target_ids(win_tree)
+
+    scn = wh.load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
+    # The clean update with the still-image service running, as on a user's machine, so the
+    # take-over, the restore and the service's wait hints are part of the run.
+    scn.service, scn.service_start_type = "running", 2
+    want = wh.expected_bytes(scn.expect)
+    busy = next(i for i, s in enumerate(scn.ready) if s in (0, 6))
+    polls = next(i for i, s in enumerate(scn.progress) if s not in (7,)) + 1
+    exchanges = busy + 1 + 1 + polls
+
+    prefix = wh.Prefix(os.path.join(work, "prefix"), driver).ensure()
+    try:
+        def fresh():
+            # The driver reads its scenario only when it starts, and the run leaves the service
+            # restarted: every run begins from the same device and service.
+            prefix.configure(wh.driver_values(scn, vid, pid), wh.service_commands(scn))
+
+        fresh()
+        sleeps = relay_sleeps(wh, prefix, exe, work)
+        waits_ms = sum(sleeps)
+        env = wh.wine_env(prefix.path)
+        runs_dir = os.path.join(BUILD, "bench-runs", "wine")
+        update_s, update_write_ms, update_tail_ms = [], [], []
+        bare_s, bare_write_ms, bare_log_write_ms, bare_inside_s = [], [], [], []
+        for i in range(runs):
+            fresh()
+            rc, out, facts = timed(["wine", exe], runs_dir, f"update-{i}", env=env)
+            if rc != 0 or out != want:
+                raise BenchError(f"the clean update under Wine went wrong (exit {rc}); "
+                                 f"see {runs_dir}/update-{i}.stdout")
+            update_s.append(facts["wall_s"])
+            events = prefix.events()
+            for values, value in ((update_write_ms, write_ms_from_log(events)),
+                                  (update_tail_ms, tail_ms_from_log(events))):
+                if value is not None:
+                    values.append(value)
+
+            fresh()
+            rc, out, facts = timed(["wine", bare, r"\\.\usbscan0", str(busy + 1), str(polls),
+                                    str(IMAGE_LENGTH)], runs_dir, f"bare-{i}", env=env)
+            m = re.search(rb"write_us=(\d+) exchanges_us=(\d+) total_us=(\d+)", out)
+            if rc != 0 or not m:
+                raise BenchError(f"the bare exchange under Wine went wrong (exit {rc}); "
+                                 f"see {runs_dir}/bare-{i}.*")
+            bare_s.append(facts["wall_s"])
+            bare_write_ms.append(int(m.group(1)) / 1000)
+            w = write_ms_from_log(prefix.events())
+            if w is not None:
+                bare_log_write_ms.append(w)
+            bare_inside_s.append(int(m.group(3)) / 1e6)
+    finally:
+        prefix.shutdown()
+
+    update, bare_wall = Spread(update_s), Spread(bare_s)
+    less = Spread([s - waits_ms / 1000 for s in update_s])
+    print(f"   clean update (device 0, {busy} busy replies, {polls} progress replies, service "
+          f"running), wall: {update.show('{:.2f}', ' s')}")
+    print(f"   waits it must make: {waits_ms} ms, its Sleep calls as Wine's relay trace shows "
+          f"them: {' + '.join(str(s) for s in sleeps if s)} (6000 pause, 1000 per busy reply, "
+          f"the service's wait hints; zero sleeps left out)")
+    print(f"   clean update less its waits:  {less.show('{:.2f}', ' s')}")
+    print(f"   bare program, {IMAGE_LENGTH}-byte write + {exchanges} exchanges of 16/32 bytes, "
+          f"wall: {bare_wall.show('{:.2f}', ' s')}")
+    print(f"     of which inside the program: {Spread(bare_inside_s).show('{:.3f}', ' s')}; "
+          "the rest is Wine starting and ending the process")
+    print(f"   image write alone, bare program, from its call to its confirmed count "
+          f"(QueryPerformanceCounter): {Spread(bare_write_ms).show('{:.1f}', ' ms')}")
+    # The same span for both programs: from the firmware write's reply leaving the device to the
+    # image arriving in it, in the device's log (whole milliseconds).
+    if update_write_ms and bare_log_write_ms:
+        print(f"   image write alone, as the device's log times it: updater "
+              f"{Spread(update_write_ms).show('{:.0f}', ' ms')}; bare program "
+              f"{Spread(bare_log_write_ms).show('{:.0f}', ' ms')}")
+    restore_waits = sum(sleeps[sleeps.index(6000) + 1:]) if 6000 in sleeps else 0
+    if update_tail_ms:
+        tail = Spread([t - restore_waits for t in update_tail_ms])
+        print(f"   updater, from the last reply to its exit, less the {restore_waits} ms it waits "
+              f"there: {tail.show('{:.0f}', ' ms')} (restarting the service, ending the process)")
+    print(f"   difference, clean update less waits minus bare program: "
+          f"{(less.median - bare_wall.median):.2f} s (medians)")
+    return True
+
+
+# ------------------------------------------------------------------------------- main
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Measures the program's own cost (bench/run.sh).")
+    ap.add_argument("--runs", type=int, default=5, help="runs per measured figure (default 5)")
+    ap.add_argument("--jobs", type=int, default=4, help="parallel build jobs (default 4)")
+    ap.add_argument("--no-wine", action="store_true", help="leave out the Wine figures")
+    ap.add_argument("--wine-tree", default=ROOT,
+                    help="source tree that holds tests/wine (default: this one)")
+    a = ap.parse_args(argv)
+    if a.runs < 1:
+        ap.error("--runs must be at least 1")
+    for tool in (TIME, OBJDUMP, "cmake"):
+        if shutil.which(tool) is None:
+            raise BenchError(f"{tool} is missing: run scripts/install-deps.sh")
+
+    t0 = time.monotonic()
+    big, one = make_images()
+    print(f"bench: building build/bench-native-8m, build/bench-native-1b, build/bench-windows "
+          f"(-j{a.jobs})", flush=True)
+    native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
+    native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
+    windows = build_tree("bench-windows", "windows-x86", big, [], a.jobs)
+    print(f"bench: built in {time.monotonic() - t0:.0f} s; measuring", flush=True)
+    print()
+    ok = bench_exe(windows, big)
+    print(flush=True)
+    ok = bench_zero_copy(native_big, native_one, a.runs, IMAGE_LENGTH) and ok
+    print(flush=True)
+    if a.no_wine:
+        print("3. Under Wine: left out (--no-wine)")
+    else:
+        ok = bench_wine(os.path.abspath(a.wine_tree), windows, a.runs) and ok
+    print()
+    print(f"bench: {'every goal met' if ok else 'a goal was MISSED'} "
+          f"({time.monotonic() - t0:.0f} s in all)")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(2)

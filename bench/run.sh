@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The benchmarks: builds what they need in build/bench-* and prints each figure beside its goal.
+# Options: --runs N (default 5), --jobs N (default 4), --no-wine, --wine-tree DIR.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec python3 bench/bench.py "$@"
