@@ -45,8 +45,9 @@ BOOL WINAPI InterruptGuardHandler(DWORD ctrlType) {
       EnterCriticalSection(&g_lock);
       g_interrupted = true;
       if (g_takenOver) {
+        // Silent: the program prints nothing new, and a failure here has no one to tell.
         CWIAControl own;
-        own.SetStartType(SERVICE_AUTO_START);
+        own.SetStartType(SERVICE_AUTO_START, FALSE);
       }
       LeaveCriticalSection(&g_lock);
     }

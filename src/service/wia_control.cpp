@@ -49,7 +49,7 @@ BOOL CWIAControl::GetServiceStatus(SERVICE_STATUS* status) {
   return TRUE;
 }
 
-BOOL CWIAControl::SetStartType(BYTE startType) {
+BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
   const DWORD wanted = startType;
   if (m_hSCManager == NULL || m_hService == NULL) {
     GetServiceStatus(&m_status);
@@ -61,7 +61,7 @@ BOOL CWIAControl::SetStartType(BYTE startType) {
   if (!QueryServiceConfigA(m_hService, NULL, 0, &needed)) {
     DWORD error = GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) {
-      printf("QueryServiceConfig failed (%d)", static_cast<int>(error));
+      if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(error));
       return FALSE;
     }
     size = needed;
@@ -69,7 +69,7 @@ BOOL CWIAControl::SetStartType(BYTE startType) {
     if (config != NULL) memset(config, 0, size);
   }
   if (config == NULL || !QueryServiceConfigA(m_hService, config, size, &needed)) {
-    printf("QueryServiceConfig failed (%d)", static_cast<int>(GetLastError()));
+    if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(GetLastError()));
     if (config != NULL) LocalFree(config);
     return FALSE;
   }

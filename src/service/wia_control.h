@@ -26,8 +26,9 @@ class CWIAControl {
   BOOL GetServiceStatus(SERVICE_STATUS* status);
 
   // TRUE when the service already had `startType` or the change succeeded. May print
-  // "QueryServiceConfig failed (%d)" with no line feed.
-  BOOL SetStartType(BYTE startType);
+  // "QueryServiceConfig failed (%d)" with no line feed, unless `reportFailure` is FALSE: the
+  // console handler must not print, since it runs beside the main thread's output.
+  BOOL SetStartType(BYTE startType, BOOL reportFailure = TRUE);
 
   // Automatic start, then, when the service is stopped, a start and a bounded wait for it to run.
   BOOL RestoreService();
