@@ -39,6 +39,19 @@ inline long LastOutput() {
   return -1;
 }
 
+// The last output entry with more than line ends in it: the run's last message (a print may
+// reach the console in more than one piece).
+inline long LastMessage() {
+  const auto& log = sim::M().log;
+  for (size_t i = log.size(); i > 0; --i) {
+    const auto& e = log[i - 1];
+    if (e.fn == "stdout" && e.text.find_first_not_of("\r\n") != std::string::npos) {
+      return static_cast<long>(i - 1);
+    }
+  }
+  return -1;
+}
+
 // ChangeServiceConfigA calls that set `startType`, from `from` on.
 inline std::vector<long> StartTypeChanges(DWORD startType, long from = 0) {
   std::vector<long> found;
@@ -81,6 +94,12 @@ inline int OpenOfKind(const std::string& kind) {
     if (h.kind == kind) ++n;
   }
   return n;
+}
+
+// The run let go of the service manager and of the configuration buffer (the device handle is
+// the system's to close).
+inline bool NoServiceHandles() {
+  return OpenOfKind("scmanager") == 0 && OpenOfKind("service") == 0 && OpenOfKind("local") == 0;
 }
 
 // A running still-image service that accepts controls, with the given start type.

@@ -237,6 +237,21 @@ const Row kRows[] = {
      true,
      {},
      [](sim::Machine&) { EXPECT_EQ(1, Count("StartServiceA")); }},
+    {"restore, the start never completes: the wait ends at its bound",
+     [](sim::Machine& m) {
+       svc::Stopped();
+       m.service.startNeverCompletes = true;
+       m.service.callMs = 10;
+     },
+     Restore,
+     TRUE,
+     "",
+     true,
+     {},
+     [](sim::Machine& m) {
+       EXPECT_GE(m.ticks, kServiceStartWaitMs);
+       EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), m.service.state);
+     }},
     {"restore, running: automatic start and no start request",
      [](sim::Machine&) { svc::Running(SERVICE_DISABLED); },
      Restore,
