@@ -58,7 +58,8 @@ BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
   DWORD needed = 0;
   DWORD size = 0;
   LPQUERY_SERVICE_CONFIGA config = NULL;
-  if (!QueryServiceConfigA(m_hService, NULL, 0, &needed)) {
+  const BOOL sized = QueryServiceConfigA(m_hService, NULL, 0, &needed);
+  if (!sized) {
     DWORD error = GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) {
       if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(error));
@@ -68,7 +69,11 @@ BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
     config = static_cast<LPQUERY_SERVICE_CONFIGA>(LocalAlloc(LMEM_FIXED, size));
     if (config != NULL) memset(config, 0, size);
   }
-  if (config == NULL || !QueryServiceConfigA(m_hService, config, size, &needed)) {
+  // A failed allocation skips the query. A size query that succeeded leaves no buffer; the query
+  // is still asked, so the message carries the manager's own error, and fails for want of one.
+  BOOL queried = FALSE;
+  if (config != NULL || sized) queried = QueryServiceConfigA(m_hService, config, size, &needed);
+  if (!queried || config == NULL) {
     if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(GetLastError()));
     if (config != NULL) LocalFree(config);
     return FALSE;

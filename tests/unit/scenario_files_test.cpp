@@ -34,6 +34,15 @@ TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   sim::ApplyScenario(s, m());
   EXPECT_EQ(0, Run(s.args));
   EXPECT_EQ(s.ExpectedOutput(), m().output);
+  if (s.hasExpectService) {
+    EXPECT_EQ(s.expectServiceState, m().service.state) << "the service's state after the run";
+    EXPECT_EQ(s.expectServiceStartType, m().service.startType) << "its start type";
+  }
+  // Whatever the run did to the service, it let go of the service manager at the end.
+  for (const auto& h : m().OpenHandles()) {
+    EXPECT_TRUE(h.kind != "scmanager" && h.kind != "service" && h.kind != "local")
+        << h.kind << " " << h.name << " still open";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ScenarioFileTest, ::testing::ValuesIn(ScenarioFiles()),

@@ -21,7 +21,8 @@ namespace sim {
 enum class FaultMode {
   kNone,
   kZero,     // the call returns 0 / NULL / FALSE (with `error` as its last error)
-  kCount,    // a transfer moves and reports `count` bytes instead of the requested number
+  kCount,    // a transfer moves and reports `count` bytes instead of the requested number;
+             // QueryServiceConfigA succeeds without writing the record and reports `count`
   kTimeout,  // a wait returns WAIT_TIMEOUT after its full time-out
 };
 
@@ -95,6 +96,8 @@ struct Service {
   // A start request leaves it START_PENDING for this many status queries, then RUNNING.
   int startAfterQueries = 1;
   bool startNeverCompletes = false;
+  // The start fails after its pending queries: the service falls back to STOPPED.
+  bool startFallsBack = false;
   // Every service-manager call takes this long on the virtual clock (lets a spinning wait end).
   DWORD callMs = 0;
 

@@ -153,7 +153,7 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
   c.Arg(sim::Hex(flags));
   c.Arg(sim::Dec(static_cast<int64_t>(bytes)));
   if (c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(ERROR_NOT_ENOUGH_MEMORY);
+    sim::SetLastErrorValue(c.fault.error);
     c.Result("NULL");
     return NULL;
   }

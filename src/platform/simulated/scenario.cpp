@@ -19,6 +19,20 @@ bool Number(const std::string& word, long long* value) {
   return errno == 0 && end != nullptr && *end == '\0';
 }
 
+// Service states by the words the files use for them.
+const struct {
+  const char* word;
+  DWORD state;
+} kServiceStates[] = {{"stopped", SERVICE_STOPPED},
+                      {"start-pending", SERVICE_START_PENDING},
+                      {"stop-pending", SERVICE_STOP_PENDING},
+                      {"running", SERVICE_RUNNING},
+                      {"paused", SERVICE_PAUSED}};
+
+const char* const kServiceCalls[] = {"OpenSCManagerA",      "OpenServiceA", "QueryServiceStatus",
+                                     "QueryServiceConfigA", "LocalAlloc",   "ChangeServiceConfigA",
+                                     "ControlService",      "StartServiceA"};
+
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
@@ -204,6 +218,54 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error) {
       } else {
         return fail("bad service-stop");
       }
+    } else if (d == "service-controls") {
+      if (w.size() != 2 || !Number(w[1], &v) || v < 0 || v > 0xFFFFFFFFLL) {
+        return fail("bad service-controls");
+      }
+      s->serviceControls = v;
+    } else if (d == "service-start") {
+      if (w.size() == 3 && (w[1] == "after" || w[1] == "falls-back-after") && Number(w[2], &v) &&
+          v >= 0) {
+        s->serviceStartAfter = static_cast<int>(v);
+        s->serviceStartFallsBack = w[1] == "falls-back-after";
+      } else if (w.size() == 2 && w[1] == "never") {
+        s->serviceStartNever = true;
+      } else {
+        return fail("bad service-start");
+      }
+    } else if (d == "service-call-duration") {
+      if (w.size() != 2 || !Number(w[1], &v) || v < 0 || v > 0xFFFFFFFFLL) {
+        return fail("bad service-call-duration");
+      }
+      s->serviceCallMs = static_cast<DWORD>(v);
+    } else if (d == "service-fault") {
+      Scenario::ServiceFault f;
+      bool known = false;
+      if (w.size() >= 3) {
+        for (const char* call : kServiceCalls) known = known || w[1] == call;
+      }
+      if (!known || !Number(w[2], &v) || v < 1 || w.size() > 4) return fail("bad service-fault");
+      f.fn = w[1];
+      f.nth = static_cast<int>(v);
+      f.fault.mode = FaultMode::kZero;
+      if (w.size() == 4) {
+        if (!Number(w[3], &v) || v < 0 || v > 0xFFFFFFFFLL) return fail("bad service-fault error");
+        f.fault.error = static_cast<DWORD>(v);
+      }
+      s->serviceFaults.push_back(f);
+    } else if (d == "expect-service") {
+      bool known = false;
+      if (w.size() == 3 && Number(w[2], &v) && v >= 0 && v <= 4) {
+        for (const auto& st : kServiceStates) {
+          if (w[1] == st.word) {
+            known = true;
+            s->expectServiceState = st.state;
+          }
+        }
+      }
+      if (!known) return fail("bad expect-service");
+      s->hasExpectService = true;
+      s->expectServiceStartType = static_cast<DWORD>(v);
     } else if (d == "expect" && w.size() == 1) {
       s->hasExpect = true;
       inExpect = true;
@@ -242,6 +304,11 @@ void ApplyScenario(const Scenario& s, Machine& m) {
   svc.waitHint = s.serviceWaitHint;
   svc.stop = s.serviceStop;
   svc.stopAfterQueries = s.serviceStopAfter;
+  svc.startAfterQueries = s.serviceStartAfter;
+  svc.startNeverCompletes = s.serviceStartNever;
+  svc.startFallsBack = s.serviceStartFallsBack;
+  svc.callMs = s.serviceCallMs;
+  for (const auto& f : s.serviceFaults) m.FailCall(f.fn, f.nth, f.fault);
   if (s.service == "running") {
     svc.state = SERVICE_RUNNING;
     svc.controlsAccepted = 0x7;
@@ -252,6 +319,7 @@ void ApplyScenario(const Scenario& s, Machine& m) {
     svc.state = SERVICE_STOPPED;
     svc.controlsAccepted = 0;
   }
+  if (s.serviceControls >= 0) svc.controlsAccepted = static_cast<DWORD>(s.serviceControls);
 }
 
 }  // namespace sim

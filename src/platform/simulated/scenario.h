@@ -37,6 +37,21 @@ struct Scenario {
   DWORD serviceWaitHint = 0;
   StopBehaviour serviceStop = StopBehaviour::kAtOnce;
   int serviceStopAfter = 0;
+  long long serviceControls = -1;  // -1: what the state implies (0x7 running or paused, else 0)
+  int serviceStartAfter = 1;
+  bool serviceStartNever = false;
+  bool serviceStartFallsBack = false;
+  DWORD serviceCallMs = 0;
+  struct ServiceFault {
+    std::string fn;  // the platform call: OpenSCManagerA ... StartServiceA, LocalAlloc
+    int nth = 0;
+    Fault fault;
+  };
+  std::vector<ServiceFault> serviceFaults;
+  // What the service must be after the run; checked when `hasExpectService`.
+  bool hasExpectService = false;
+  DWORD expectServiceState = 0;
+  DWORD expectServiceStartType = 0;
   bool hasExpect = false;
   std::string expect;  // as written in the file: UTF-8, LF line ends
 

@@ -30,8 +30,8 @@ void Progress(Service& s) {
   } else if (s.state == SERVICE_START_PENDING) {
     if (s.startNeverCompletes) return;
     if (++s.pendingQueries >= s.startAfterQueries) {
-      s.state = SERVICE_RUNNING;
-      s.controlsAccepted = kStillImageControls;
+      s.state = s.startFallsBack ? SERVICE_STOPPED : SERVICE_RUNNING;
+      s.controlsAccepted = s.startFallsBack ? 0 : kStillImageControls;
       s.pendingQueries = 0;
     }
   }
@@ -63,7 +63,7 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
   c.Arg(sim::Hex(access));
   c.m.Advance(c.m.service.callMs);
   if (c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(ERROR_ACCESS_DENIED);
+    sim::SetLastErrorValue(c.fault.error);
     c.Result("NULL");
     return NULL;
   }
@@ -83,8 +83,10 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
     error = ERROR_INVALID_HANDLE;
   } else if (name == nullptr || strcasecmp(name, "STISVC") != 0 || !c.m.service.exists) {
     error = ERROR_SERVICE_DOES_NOT_EXIST;
-  } else if (!c.m.service.rights || c.fault.mode == sim::FaultMode::kZero) {
+  } else if (!c.m.service.rights) {
     error = ERROR_ACCESS_DENIED;
+  } else if (c.fault.mode == sim::FaultMode::kZero) {
+    error = c.fault.error;
   }
   if (error != 0) {
     sim::SetLastErrorValue(error);
@@ -123,6 +125,11 @@ BOOL WINAPI QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA confi
     return sim::Fail(c, ERROR_INVALID_HANDLE);
   }
   if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (c.fault.mode == sim::FaultMode::kCount) {
+    *needed = c.fault.count;
+    c.Result("TRUE unwritten");
+    return TRUE;
+  }
   const DWORD want = sim::ConfigSize();
   if (config == nullptr || size < want) {
     *needed = want;
@@ -218,8 +225,7 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE object) {
   Machine::CallScope c("CloseServiceHandle");
   c.Arg(sim::Ptr(object));
   auto it = c.m.handles.find(reinterpret_cast<uintptr_t>(object));
-  if (it == c.m.handles.end() ||
-      (it->second.kind != "scmanager" && it->second.kind != "service")) {
+  if (it == c.m.handles.end() || (it->second.kind != "scmanager" && it->second.kind != "service")) {
     return sim::Fail(c, ERROR_INVALID_HANDLE);
   }
   c.m.handles.erase(it);

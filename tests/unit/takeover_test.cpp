@@ -1,0 +1,414 @@
+// The run's take-over of the still-image service and its restore, over whole runs against the
+// simulated machine: what the service goes through, and where in the run it happens.
+#include <numeric>
+
+#include "fixture.h"
+#include "service/wia_control.h"
+#include "service_log.h"
+
+namespace {
+
+using svc::Count;
+using svc::FindCall;
+using svc::FindOutput;
+using svc::Zero;
+
+const char kCleanRun[] =
+    "0\r\nDevice found!!\r\n\r\nLoading firmware...\r\n\r\n\r\nChecking firmware...\r\n\r\n"
+    "Sending firmware...\r\n\r\nFW Upgrade! Please wait...\r\n\r\nBurning firmware done!!\r\n\r\n";
+
+// The service as the update found it, at the first call after message 4.
+struct During {
+  bool seen = false;
+  DWORD state = 0;
+  DWORD startType = 0;
+};
+
+class TakeOverTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    m().AttachScanner(0);
+  }
+
+  void WatchDuringUpdate() {
+    During* d = &during_;
+    m().OnCall("FindResourceA", 1, [d] {
+      d->seen = true;
+      d->state = sim::M().service.state;
+      d->startType = sim::M().service.startType;
+    });
+  }
+
+  // Watches the clock at the first call of `fn`.
+  void TickAt(const std::string& fn, DWORD* ticks) {
+    m().OnCall(fn, 1, [ticks] { *ticks = sim::M().ticks; });
+  }
+
+  During during_;
+};
+
+// Where the take-over must be over: message 4.
+long MessageFour() { return FindOutput("Loading firmware..."); }
+
+TEST_F(TakeOverTest, RunningServiceIsStoppedAndDisabledBeforeLoadingThenStartedAgain) {
+  struct Case {
+    const char* name;
+    sim::StopBehaviour stop;
+    int stopAfter;
+    DWORD startType;
+    int startAfter;
+  } cases[] = {
+      {"stops at once, demand start", sim::StopBehaviour::kAtOnce, 0, SERVICE_DEMAND_START, 1},
+      {"stops after three queries, automatic", sim::StopBehaviour::kAfterQueries, 3,
+       SERVICE_AUTO_START, 4},
+      {"stop pending a while, disabled", sim::StopBehaviour::kAfterQueries, 10, SERVICE_DISABLED,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Reset();
+    m().AttachScanner(0);
+    svc::Running(c.startType);
+    m().service.stop = c.stop;
+    m().service.stopAfterQueries = c.stopAfter;
+    m().service.startAfterQueries = c.startAfter;
+    m().service.waitHint = 200;
+    during_ = During();
+    WatchDuringUpdate();
+    EXPECT_EQ(0, Run());
+
+    EXPECT_EQ(kCleanRun, m().output) << "nothing about the service is printed";
+    EXPECT_TRUE(during_.seen);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), during_.state);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_DISABLED), during_.startType);
+    const long four = MessageFour();
+    EXPECT_EQ(1, Count("ControlService", 0, four));
+    // The stop wait read the service until it reported it stopped.
+    long lastRead = -1;
+    for (long i = FindCall("ControlService"); i >= 0 && i < four; ++i) {
+      if (m().log[static_cast<size_t>(i)].fn == "QueryServiceStatus") lastRead = i;
+    }
+    ASSERT_GE(lastRead, 0);
+    EXPECT_EQ("TRUE state=1", m().log[static_cast<size_t>(lastRead)].result);
+    if (c.startType != SERVICE_DISABLED) {
+      EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_DISABLED, 0).size());
+      EXPECT_LT(svc::StartTypeChanges(SERVICE_DISABLED, 0)[0], four);
+    }
+
+    // After the last message: automatic start, one start request, waited for until running.
+    const long last = svc::LastOutput();
+    EXPECT_EQ(svc::LastMessage(), FindOutput("Burning firmware done!!"));
+    EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, last).size());
+    EXPECT_EQ(1, Count("StartServiceA"));
+    EXPECT_GT(FindCall("StartServiceA"), last);
+    EXPECT_EQ("TRUE state=4", m().Calls("QueryServiceStatus").back()->result);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+    EXPECT_TRUE(svc::NoServiceHandles());
+  }
+}
+
+TEST_F(TakeOverTest, StopThatCompletesAtOnceStillCostsOneWaitHint) {
+  svc::Running();
+  m().service.waitHint = 3000;
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(std::vector<DWORD>{3000}, svc::Sleeps(FindCall("ControlService"), MessageFour()));
+  // The start that is running at the first read after the request: one hint as well.
+  EXPECT_EQ(std::vector<DWORD>{3000},
+            svc::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size())));
+}
+
+TEST_F(TakeOverTest, StoppedServiceIsLeftAsItIs) {
+  for (DWORD type :
+       {static_cast<DWORD>(SERVICE_AUTO_START), static_cast<DWORD>(SERVICE_DEMAND_START),
+        static_cast<DWORD>(SERVICE_DISABLED)}) {
+    SCOPED_TRACE(type);
+    sim::Reset();
+    m().AttachScanner(0);
+    svc::Stopped(type);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(kCleanRun, m().output);
+    EXPECT_EQ(0, Count("ControlService"));
+    EXPECT_EQ(0, Count("ChangeServiceConfigA"));
+    EXPECT_EQ(0, Count("StartServiceA"));
+    EXPECT_EQ(1, Count("QueryServiceStatus"));
+    EXPECT_EQ(type, m().service.startType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m().service.state);
+    EXPECT_TRUE(svc::NoServiceHandles());
+  }
+}
+
+// Taken over, but not stopped by the run: disabled at once, no stop request.
+TEST_F(TakeOverTest, NotRunningAtTheSecondReadIsDisabledWithoutAStopRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    int startsAtTheEnd;
+    DWORD stateAtTheEnd;
+  } cases[] = {
+      {"paused",
+       [] {
+         svc::Running();
+         sim::M().service.state = SERVICE_PAUSED;
+       },
+       0, SERVICE_PAUSED},
+      {"the second read fails",
+       [] {
+         svc::Running();
+         sim::M().FailCall("QueryServiceStatus", 2, Zero());
+       },
+       0, SERVICE_RUNNING},
+      {"stopped on its own between the reads",
+       [] {
+         svc::Running();
+         sim::M().OnCall("QueryServiceStatus", 2, [] {
+           sim::M().service.state = SERVICE_STOPPED;
+           sim::M().service.controlsAccepted = 0;
+         });
+       },
+       1, SERVICE_RUNNING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Reset();
+    m().AttachScanner(0);
+    c.setup();
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(kCleanRun, m().output);
+    EXPECT_EQ(0, Count("ControlService"));
+    const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+    ASSERT_EQ(1u, disabled.size());
+    EXPECT_LT(disabled[0], MessageFour());
+    EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, svc::LastOutput()).size());
+    EXPECT_EQ(c.startsAtTheEnd, Count("StartServiceA"));
+    EXPECT_EQ(c.stateAtTheEnd, m().service.state);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+    EXPECT_TRUE(svc::NoServiceHandles());
+  }
+}
+
+TEST_F(TakeOverTest, RefusedStopKeepsItRunningAndOnlyTheStartTypeChangesAtTheEnd) {
+  svc::Running(SERVICE_DEMAND_START);
+  m().service.stop = sim::StopBehaviour::kRefuse;
+  WatchDuringUpdate();
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(kCleanRun, m().output);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), during_.state);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), during_.startType);
+  // No wait after the refusal.
+  EXPECT_EQ(0, Count("QueryServiceStatus", FindCall("ControlService"), MessageFour()));
+  EXPECT_EQ(0, Count("Sleep", 0, MessageFour()));
+  EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, svc::LastOutput()).size());
+  EXPECT_EQ(1, Count("ChangeServiceConfigA"));
+  EXPECT_EQ(0, Count("StartServiceA"));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
+}
+
+TEST_F(TakeOverTest, FailedQueryInTheStopWaitEndsItAndStillDisables) {
+  svc::Running();
+  m().service.stop = sim::StopBehaviour::kAfterQueries;
+  m().service.stopAfterQueries = 5;
+  m().FailCall("QueryServiceStatus", 3, Zero());  // the wait's first query
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(kCleanRun, m().output);
+  const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+  ASSERT_EQ(1u, disabled.size());
+  EXPECT_LT(disabled[0], MessageFour());
+  EXPECT_EQ(0, Count("Sleep", 0, MessageFour()));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+  EXPECT_TRUE(svc::NoServiceHandles());
+}
+
+TEST_F(TakeOverTest, WithoutRightsOrServiceTheUpdateRunsAndNothingIsPrinted) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"no such service", [] { sim::M().service.exists = false; }},
+      {"no rights",
+       [] {
+         svc::Running();
+         sim::M().service.rights = false;
+       }},
+      {"the manager does not open",
+       [] {
+         svc::Running();
+         sim::M().FailCall("OpenSCManagerA", 1, Zero(ERROR_ACCESS_DENIED));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Reset();
+    m().AttachScanner(0);
+    c.setup();
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(kCleanRun, m().output);
+    EXPECT_EQ(0, Count("QueryServiceStatus"));
+    EXPECT_EQ(0, Count("ChangeServiceConfigA"));
+    EXPECT_EQ(0, Count("StartServiceA"));
+    EXPECT_EQ(1, Count("OpenSCManagerA")) << "one attempt, at the take-over";
+    EXPECT_TRUE(svc::NoServiceHandles());
+  }
+}
+
+TEST_F(TakeOverTest, NoScannerNoServiceCall) {
+  m().devices[0] = sim::DeviceSlot();
+  svc::Running();
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(0, Count("OpenSCManagerA"));
+  EXPECT_EQ(0, Count("CloseServiceHandle"));
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
+}
+
+// Neither wait outlasts its bound, whatever the service reports, and no single sleep runs past
+// what remains of it.
+TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
+  struct Case {
+    const char* name;
+    DWORD waitHint;
+    DWORD callMs;
+  } cases[] = {
+      {"wait hint 0, spinning on calls that take time", 0, 7},
+      {"wait hint 0xFFFFFFFF", 0xFFFFFFFFu, 0},
+      {"wait hint 0xFFFFFFFF, calls that take time", 0xFFFFFFFFu, 7},
+      {"wait hint 7000, the last sleep cut short", 7000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A stop that never completes: the update goes on after the bound, with the service disabled.
+    sim::Reset();
+    m().AttachScanner(0);
+    svc::Running();
+    m().service.stop = sim::StopBehaviour::kNever;
+    m().service.waitHint = c.waitHint;
+    m().service.callMs = c.callMs;
+    DWORD stopAt = 0, disabledAt = 0;
+    TickAt("ControlService", &stopAt);
+    TickAt("ChangeServiceConfigA", &disabledAt);
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(kCleanRun, m().output);
+    // From the request to the disabling; the bound counts from the wait's own first reading,
+    // and a few calls lie around it.
+    const DWORD stopWait = disabledAt - stopAt;
+    EXPECT_GE(stopWait, kServiceStopWaitMs);
+    EXPECT_LE(stopWait, kServiceStopWaitMs + 5 * c.callMs);
+    const auto stopSleeps = svc::Sleeps(FindCall("ControlService"), MessageFour());
+    EXPECT_LE(std::accumulate(stopSleeps.begin(), stopSleeps.end(), 0ull), kServiceStopWaitMs);
+    const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+    ASSERT_EQ(1u, disabled.size());
+    EXPECT_LT(disabled[0], MessageFour());
+    // Still stopping at the way out: set to automatic, and not started.
+    EXPECT_EQ(0, Count("StartServiceA"));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+
+    // A start that never completes, or falls back to stopped: the run still ends.
+    for (bool fallsBack : {false, true}) {
+      SCOPED_TRACE(fallsBack ? "the start falls back to stopped" : "the start never completes");
+      sim::Reset();
+      m().AttachScanner(0);
+      svc::Running();
+      m().service.startNeverCompletes = !fallsBack;
+      m().service.startFallsBack = fallsBack;
+      m().service.waitHint = c.waitHint;
+      m().service.callMs = c.callMs;
+      DWORD startAt = 0;
+      TickAt("StartServiceA", &startAt);
+      EXPECT_EQ(0, Run());
+      EXPECT_EQ(kCleanRun, m().output);
+      ASSERT_EQ(1, Count("StartServiceA"));
+      const DWORD startWait = m().ticks - startAt;
+      EXPECT_GE(startWait, kServiceStartWaitMs);
+      EXPECT_LE(startWait, kServiceStartWaitMs + 5 * c.callMs);
+      const auto startSleeps =
+          svc::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size()));
+      EXPECT_LE(std::accumulate(startSleeps.begin(), startSleeps.end(), 0ull), kServiceStartWaitMs);
+      EXPECT_EQ(static_cast<DWORD>(fallsBack ? SERVICE_STOPPED : SERVICE_START_PENDING),
+                m().service.state);
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+      EXPECT_TRUE(svc::NoServiceHandles());
+    }
+  }
+}
+
+// The last sleep of a wait is what remains of the bound, not the whole hint.
+TEST_F(TakeOverTest, HugeWaitHintSleepsOnlyWhatRemains) {
+  svc::Running();
+  m().service.stop = sim::StopBehaviour::kNever;
+  m().service.waitHint = 0xFFFFFFFFu;
+  m().service.callMs = 7;
+  EXPECT_EQ(0, Run());
+  // The wait reads the clock, queries once (7 ms), then sleeps the rest of the bound.
+  EXPECT_EQ(std::vector<DWORD>{kServiceStopWaitMs - 7},
+            svc::Sleeps(FindCall("ControlService"), MessageFour()));
+}
+
+// Every way out of the update, by its last message.
+struct WayOut {
+  const char* name;
+  const char* lastMessage;
+  std::function<void(sim::Machine&)> setup;
+};
+
+const WayOut kWaysOut[] = {
+    {"image not found", "Loading firmware (find resource) error!!",
+     [](sim::Machine& m) { m.resources.mode = sim::ResourceMode::kMissing; }},
+    {"image not loaded", "Loading firmware (load resource) error!!",
+     [](sim::Machine& m) { m.resources.mode = sim::ResourceMode::kLoadFails; }},
+    {"image not locked", "Loading firmware (lock resource) error!!",
+     [](sim::Machine& m) { m.resources.mode = sim::ResourceMode::kLockFails; }},
+    {"image of length 0", "Loading firmware (resource length is zero) error!!",
+     [](sim::Machine& m) { m.resources.sizeOverride = 0; }},
+    {"status exchange fails", "Check device status error!!",
+     [](sim::Machine& m) { m.FailCall("WriteFile", 1, Zero()); }},
+    {"scanner never ready", "Device is not responsed!!",
+     [](sim::Machine& m) { m.scanner.ready = {7}; }},
+    {"write command fails", "Send FW command error!!",
+     [](sim::Machine& m) { m.FailCall("WriteFile", 2, Zero()); }},
+    {"image transfer fails", "Send FW data error!!",
+     [](sim::Machine& m) { m.FailCall("WriteFile", 3, Zero()); }},
+    {"burn finished", "Burning firmware done!!", [](sim::Machine&) {}},
+    {"burn failed", "Burning firmware error!!",
+     [](sim::Machine& m) {
+       m.scanner.progress = {7, 1};
+     }},
+};
+
+TEST_F(TakeOverTest, EveryWayOutRestoresOnceAfterItsLastMessageWhenTakenOver) {
+  for (const WayOut& way : kWaysOut) {
+    for (bool running : {true, false}) {
+      SCOPED_TRACE(std::string(way.name) + (running ? ", taken over" : ", not taken over"));
+      sim::Reset();
+      m().AttachScanner(0);
+      if (running) {
+        svc::Running();
+      } else {
+        svc::Stopped();
+      }
+      way.setup(m());
+      EXPECT_EQ(0, Run());
+      const long last = svc::LastOutput();
+      ASSERT_GE(last, 0);
+      EXPECT_EQ(svc::LastMessage(), FindOutput(way.lastMessage)) << "the way's own last message";
+      if (running) {
+        const auto restored = svc::StartTypeChanges(SERVICE_AUTO_START);
+        ASSERT_EQ(1u, restored.size());
+        EXPECT_GT(restored[0], last);
+        EXPECT_EQ(1, Count("StartServiceA"));
+        EXPECT_GT(FindCall("StartServiceA"), restored[0]);
+        // The restore is all that follows the last message: no second take-over, no stop.
+        EXPECT_EQ(0, Count("ControlService", last));
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
+      } else {
+        EXPECT_EQ(0, Count("ChangeServiceConfigA"));
+        EXPECT_EQ(0, Count("StartServiceA"));
+        EXPECT_EQ(0, Count("QueryServiceStatus", last));
+        EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), m().service.startType);
+      }
+      EXPECT_TRUE(svc::NoServiceHandles());
+    }
+  }
+}
+
+}  // namespace

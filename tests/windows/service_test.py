@@ -1,0 +1,161 @@
+"""The take-over and restore of the still-image service against Wine's real service manager.
+
+Runs service_probe.exe (built next to the exe from the same service sources) in a prefix of
+this test's own. Wine's stisvc is stopped with start type 3 (demand) in a fresh prefix; every
+case starts from there and the prefix is put back there after it, so the cases do not depend on
+each other or on an earlier run. Wine keeps reporting the controls a service accepted after it
+stopped until its wineserver restarts, so "back as it was" includes a wineserver restart.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winetest  # noqa: E402
+
+STOPPED, RUNNING = 1, 4
+AUTO, DEMAND, DISABLED = 2, 3, 4
+SETTLE_S = 60
+
+args, _ = winetest.parse_args()
+PREFIX = winetest.make_prefix(os.path.join(args.work, "prefix"))
+PROBE = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "service_probe.exe")
+OUT = os.path.join(args.work, "out")
+shutil.rmtree(OUT, ignore_errors=True)
+os.makedirs(OUT, exist_ok=True)
+failures = []
+counter = [0]
+
+
+def run(cmd, name, timeout=120):
+    """One command in the prefix, its output to files (never a pipe); gives its stdout."""
+    counter[0] += 1
+    base = os.path.join(OUT, "%03d-%s" % (counter[0], name))
+    with open(base + ".stdout", "wb") as out, open(base + ".stderr", "wb") as err:
+        subprocess.run(cmd, env=winetest.wine_env(PREFIX), stdout=out, stderr=err,
+                       stdin=subprocess.DEVNULL, timeout=timeout)
+    with open(base + ".stdout", "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def probe(*words):
+    return run(["wine", PROBE] + list(words), "probe-" + "-".join(words))
+
+
+def states(text):
+    """Every state line of the probe's output, by its label."""
+    found = {}
+    for m in re.finditer(r"(\w+) state=(-?\d+) controls=(-?\d+) hint=(-?\d+) start=(-?\d+)",
+                         text):
+        found[m.group(1)] = {"state": int(m.group(2)), "controls": int(m.group(3)),
+                             "start": int(m.group(5))}
+    return found
+
+
+def now():
+    return states(probe("state")).get("now")
+
+
+def wait_for(state, what):
+    deadline = time.monotonic() + SETTLE_S
+    while time.monotonic() < deadline:
+        s = now()
+        if s is not None and s["state"] == state:
+            return s
+        time.sleep(0.5)
+    failures.append("%s: the service never reached state %d" % (what, state))
+    return None
+
+
+def restart_wineserver():
+    run(["wineserver", "-k"], "wineserver-k")
+    run(["wineserver", "-w"], "wineserver-w")
+    run(["wineserver", "-p"], "wineserver-p")
+
+
+def put_back():
+    """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran."""
+    s = now()
+    if s is not None and s["state"] != STOPPED:
+        # A service that is still starting refuses the stop (1052): let it finish first.
+        wait_for(RUNNING, "put back")
+        run(["wine", "net", "stop", "stisvc"], "net-stop")
+        wait_for(STOPPED, "put back")
+    probe("start-type", str(DEMAND))
+    restart_wineserver()
+    s = now()
+    if s != {"state": STOPPED, "controls": 0, "start": DEMAND}:
+        failures.append("put back: the prefix's service is %r, not stopped and demand" % (s,))
+
+
+def check(case, label, got, state, start):
+    if got is None:
+        failures.append("%s: no %s state line" % (case, label))
+    elif got["state"] != state or got["start"] != start:
+        failures.append("%s: %s: state %d start type %d, expected state %d start type %d" %
+                        (case, label, got["state"], got["start"], state, start))
+
+
+def start_service(case):
+    run(["wine", "net", "start", "stisvc"], "net-start")
+    return wait_for(RUNNING, case) is not None
+
+
+def case_running_separate_steps():
+    case = "running, take-over and restore in two processes"
+    if not start_service(case):
+        return
+    out = probe("takeover")
+    if "taken=1" not in out:
+        failures.append("%s: not taken over: %r" % (case, out))
+    check(case, "after the take-over", states(out).get("after"), STOPPED, DISABLED)
+    if "QueryServiceConfig failed" in out:
+        failures.append("%s: %r" % (case, out))
+    out = probe("restore")
+    check(case, "after the restore", states(out).get("after"), RUNNING, AUTO)
+
+
+def case_running_one_run():
+    case = "running, one run's take-over and restore"
+    if not start_service(case):
+        return
+    out = probe("cycle")
+    if "taken=1" not in out:
+        failures.append("%s: not taken over: %r" % (case, out))
+    found = states(out)
+    check(case, "during the update", found.get("during"), STOPPED, DISABLED)
+    check(case, "after the update", found.get("after"), RUNNING, AUTO)
+
+
+def case_stopped_beforehand():
+    case = "stopped beforehand"
+    out = probe("cycle")
+    if "taken=0" not in out:
+        failures.append("%s: taken over: %r" % (case, out))
+    found = states(out)
+    check(case, "during the update", found.get("during"), STOPPED, DEMAND)
+    check(case, "after the update", found.get("after"), STOPPED, DEMAND)
+
+
+def main():
+    if not os.path.exists(PROBE):
+        print("service_test: %s is missing" % PROBE)
+        return 1
+    run(["wineserver", "-p"], "wineserver-p")
+    try:
+        for case in (case_running_separate_steps, case_running_one_run, case_stopped_beforehand):
+            put_back()
+            case()
+        put_back()
+    finally:
+        run(["wineserver", "-k"], "wineserver-k")
+    for f in failures:
+        print("FAIL " + f)
+    print("service_test: %d failure(s); outputs in %s" % (len(failures), OUT))
+    return 1 if failures else 0
+
+
+sys.exit(main())
