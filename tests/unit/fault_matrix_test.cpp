@@ -33,6 +33,8 @@ const Mode kModeLong = {"long count", sim::FaultMode::kCount, +1, 0};
 const Mode kModeDenied = {"zero, access denied", sim::FaultMode::kZero, 0, ERROR_ACCESS_DENIED};
 const Mode kModeTooSmall = {"zero, buffer too small", sim::FaultMode::kZero, 0,
                             ERROR_INSUFFICIENT_BUFFER};
+const Mode kModeNoMemory = {"NULL, out of memory", sim::FaultMode::kZero, 0,
+                            ERROR_NOT_ENOUGH_MEMORY};
 
 // How each kind of call can fail. An empty list is a decision, not an omission: the call cannot
 // fail (the language id, the clock, sleeping) or it releases something and its result is not
@@ -48,7 +50,7 @@ const std::map<std::string, std::vector<Mode>>& FailureModes() {
       {"QueryServiceStatus", {kModeZero}},
       {"ControlService", {kModeZero}},
       {"QueryServiceConfigA", {kModeDenied, kModeTooSmall}},
-      {"LocalAlloc", {kModeZero}},
+      {"LocalAlloc", {kModeNoMemory}},
       {"LocalFree", {}},
       {"ChangeServiceConfigA", {kModeZero}},
       {"StartServiceA", {kModeZero}},
@@ -175,7 +177,7 @@ std::string OwnMessage(const Call& c, const Mode& mode) {
     return "QueryServiceConfig failed (" + std::to_string(mode.error) + ")";
   }
   if (c.fn == "LocalAlloc") {
-    return "QueryServiceConfig failed (" + std::to_string(ERROR_NOT_ENOUGH_MEMORY) + ")";
+    return "QueryServiceConfig failed (" + std::to_string(mode.error) + ")";
   }
   return "";
 }
