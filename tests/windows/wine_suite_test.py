@@ -184,6 +184,18 @@ def descriptors_are(**want):
     return check
 
 
+def data_is_the_image(res, scn, ctx):
+    """The driver kept the data write's bytes: they are the image, byte for byte."""
+    if res.data_path is None:
+        return ["the driver kept no data write"]
+    with open(res.data_path, "rb") as f:
+        data = f.read()
+    if data != ctx.image:
+        at = next((i for i, (a, b) in enumerate(zip(data, ctx.image)) if a != b), min(len(data), ctx.length))
+        return [f"the data write ({len(data)} bytes) differs from the image ({ctx.length} bytes) at byte {at}"]
+    return []
+
+
 def nothing_opened(res, scn, ctx):
     opened = [e.raw for e in res.events if e.kind == "open"]
     return [f"opened: {opened}"] if opened else []
@@ -194,11 +206,11 @@ FILE_CHECKS = {
     "clean_update": [
         transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", "data:{len}",
                       PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
-        pauses],
+        pauses, data_is_the_image],
     "clean_update_zh_tw": [
         transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
                       PROGRESS, "reply:0"),
-        big5_row],
+        big5_row, data_is_the_image],
     "update_ready_busy_five_times": [
         transcript_is(*[w for s in (7, 1, 1792, 1536, 7, 6) for w in (READY, f"reply:{s}")], FW, "reply:0",
                       "data:{len}", PROGRESS, "reply:0"),
@@ -338,7 +350,8 @@ def main():
             skipped.append(f"{key} (not a wine case)")
             continue
         scenarios[key] = scn
-        cases.append(Case(key, dict(scn=scn), EVERY_CASE + FILE_CHECKS.get(key, [])))
+        checks = FILE_CHECKS.get(key, [])
+        cases.append(Case(key, dict(scn=scn, keep_data=data_is_the_image in checks), EVERY_CASE + checks))
     for key in FILE_CHECKS:
         if key not in scenarios:
             failures.append(f"FAIL {key}: the suite checks tests/scenarios/{key}.scn, which is missing "

@@ -139,7 +139,8 @@ class DriverSettings(unittest.TestCase):
         # Sorted by number, four numbers a device: number flags vid pid.
         self.assertEqual(v["Devices"], "2 0 0x3333 0x4444 4 2 0 0 9 1 0x1111 0x2222")
         self.assertEqual(v["Faults"], "1 2 0 0 2 5 1 4")
-        self.assertEqual((v["Ready"], v["Progress"], v["WriteReply"], v["HoldFrom"]), ("6 0", "7 0", 3, 2))
+        self.assertEqual((v["Ready"], v["Progress"], v["WriteReply"], v["HoldFrom"], v["KeepData"]),
+                         ("6 0", "7 0", 3, 2, 0))
 
     def test_reg_file_replaces_the_whole_key(self):
         text = wh.reg_file({"Ready": "6 0", "HoldFrom": 0x1A})
@@ -312,6 +313,7 @@ class WineCases(unittest.TestCase):
         for name in sorted(os.listdir(SCENARIOS)):
             if name.endswith(".scn"):
                 jobs[name[:-4]] = dict(scn=wh.load_scenario(os.path.join(SCENARIOS, name)))
+        jobs["busy_ready_progress"]["keep_data"] = True
         jobs["hold"] = dict(scn=wh.parse_scenario(HOLD_SCENARIO), hold_from=2, during=hold_then_release)
         wrong = wh.load_scenario(os.path.join(SCENARIOS, "no_device.scn"))
         wrong.expect = wrong.expect.replace("absent 256", "absent 255")
@@ -346,6 +348,11 @@ class WineCases(unittest.TestCase):
                          [dict(len=8388608, crc=zlib.crc32(image), first=image[0], last=image[-1],
                                announced=8388608)])
         self.assertTrue(all(e.dev == 5 for e in res.events if e.kind in ("cmd", "read", "data")))
+        # With KeepData the bytes themselves come back, not only their hash.
+        self.assertIn("kept", next(e for e in res.events if e.kind == "data").words)
+        with open(res.data_path, "rb") as f:
+            self.assertTrue(f.read() == image, "the kept data differs from what the probe sent")
+        self.assertIsNone(self.results["data_short"].data_path)
 
     def test_failed_and_short_writes(self):
         res = self.case("write_fails")

@@ -31,6 +31,7 @@ SERVICE = "usbscanemu"
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE
 DRIVER_FILE = "usbscan_emu.sys"
 LOG_NAME = "usbscan_emu.log"
+DATA_NAME = "usbscan_emu.data"
 RELEASE_NAME = "usbscan_emu.release"
 READY_MARK = ".usbscan_emu_installed"
 SERVICE_TOOL = "stisvc_ctl.exe"
@@ -306,7 +307,8 @@ def parse_service_status(text: str) -> List[Dict[str, int]]:
 # ------------------------------------------------------ driver settings
 
 
-def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: int = 0) -> Dict[str, object]:
+def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: int = 0,
+                  keep_data: bool = False) -> Dict[str, object]:
     """Registry values (name -> str list or int) for the driver's Parameters key."""
     devices = []
     for d in sorted(scn.devices, key=lambda d: d.number):
@@ -334,6 +336,7 @@ def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: in
         "Progress": words(scn.progress),
         "Faults": words(faults),
         "HoldFrom": hold_from,
+        "KeepData": int(keep_data),
     }
 
 
@@ -508,6 +511,7 @@ class Prefix:
         self.drive_c = os.path.join(self.path, "drive_c")
         self.log_path = os.path.join(self.drive_c, LOG_NAME)
         self.release_path = os.path.join(self.drive_c, RELEASE_NAME)
+        self.data_path = os.path.join(self.drive_c, DATA_NAME)
         self.timings: Dict[str, float] = {}
 
     def _run(self, args: List[str], name: str, lang: Optional[str] = None, timeout: float = 120) -> int:
@@ -593,7 +597,7 @@ class Prefix:
         with open(os.path.join(self.drive_c, "usbscan_emu_restart.bat"), "w", newline="") as f:
             f.write("\r\n".join(bat) + "\r\n")
         tool_out = os.path.join(self.drive_c, SERVICE_TOOL_OUT)
-        for p in (self.release_path, self.log_path, tool_out):
+        for p in (self.release_path, self.log_path, self.data_path, tool_out):
             if os.path.exists(p):
                 os.remove(p)
         self._run(["wine", "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
@@ -701,6 +705,7 @@ class CaseResult:
     diff: str = ""
     seconds: float = 0.0
     out_dir: str = ""
+    data_path: Optional[str] = None  # with keep_data: the bytes of the last data write, if any
     # Wine's stisvc (state, controls, wait-hint, start) as set before the run and as the
     # run left it; None when the case left the service alone.
     service_before: Optional[Dict[str, int]] = None
@@ -715,7 +720,7 @@ def service_setting(scn: Scenario) -> tuple:
 def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
              timeout: float = 120, hold_from: int = 0,
              during: Optional[Callable[[RunControl], None]] = None,
-             ignore_service: bool = False) -> CaseResult:
+             ignore_service: bool = False, keep_data: bool = False) -> CaseResult:
     """Runs one scenario in one prefix; never raises for a failing case."""
     t0 = time.monotonic()
     res = CaseResult(scn.name, "fail", out_dir=out_dir)
@@ -737,7 +742,7 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
             return res
     os.makedirs(out_dir, exist_ok=True)
     try:
-        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from),
+        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from, keep_data),
                          None if ignore_service else service_setting(scn))
         res.service_before = prefix.service_before
     except (WineError, ScenarioError) as e:
@@ -769,6 +774,9 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     with open(os.path.join(out_dir, LOG_NAME), "w") as f:
         f.write(res.log)
     res.events = parse_log(res.log)
+    if keep_data and os.path.exists(prefix.data_path):
+        res.data_path = os.path.join(out_dir, DATA_NAME)
+        shutil.move(prefix.data_path, res.data_path)
     if not ignore_service:
         # Whatever the run did to stisvc is undone here, so no case sees another's.
         try:
