@@ -90,12 +90,20 @@ static int wait_for(DWORD wanted)
     return 1;
 }
 
-static int set(DWORD type, int running)
+static int set_start_type(DWORD type)
 {
-    DWORD state = 0;
     if (!ChangeServiceConfigA(g_service, SERVICE_NO_CHANGE, type, SERVICE_NO_CHANGE, NULL, NULL,
                               NULL, NULL, NULL, NULL, NULL))
         return fail("ChangeServiceConfigA");
+    return 1;
+}
+
+static int set(DWORD type, int running)
+{
+    DWORD state = 0;
+    /* A disabled service cannot be started: a running one is disabled once it runs. */
+    if (!set_start_type(running && type == SERVICE_DISABLED ? SERVICE_DEMAND_START : type))
+        return 0;
     /* A stop while it is still starting fails with 1052: let it settle first. */
     if (!settle(&state))
         return 0;
@@ -111,6 +119,8 @@ static int set(DWORD type, int running)
         if (!wait_for(SERVICE_STOPPED))
             return 0;
     }
+    if (running && type == SERVICE_DISABLED && !set_start_type(type))
+        return 0;
     return query();
 }
 
