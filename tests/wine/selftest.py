@@ -87,6 +87,8 @@ class ScenarioParsing(unittest.TestCase):
             "device out of range": "device 256 target\n",
             "device twice": "device 1 target\ndevice 1 ids 1 2\n",
             "ids without pid": "device 1 ids 0x1\n",
+            "fill without K": "device 1 ids 1 2 fill\n",
+            "fill beyond the record": "device 1 ids 1 2 fill 9\n",
             "unknown device kind": "device 1 scanner\n",
             "unknown world": "worlds sim mac\n",
             "fault from zero": "fault write 0 zero\n",
@@ -113,6 +115,7 @@ class ScenarioParsing(unittest.TestCase):
             "fault read 2 timeout\n": "fault read 2 timeout",
             "duration 50\n": "duration",
             "language 0x0411\n": "language",
+            "device 1 ids 1 2 fill 4\n": "fill",
         }
         for text, word in cases.items():
             with self.subTest(text):
@@ -136,7 +139,8 @@ class DriverSettings(unittest.TestCase):
         # Sorted by number, four numbers a device: number flags vid pid.
         self.assertEqual(v["Devices"], "2 0 0x3333 0x4444 4 2 0 0 9 1 0x1111 0x2222")
         self.assertEqual(v["Faults"], "1 2 0 0 2 5 1 4")
-        self.assertEqual((v["Ready"], v["Progress"], v["WriteReply"], v["HoldFrom"]), ("6 0", "7 0", 3, 2))
+        self.assertEqual((v["Ready"], v["Progress"], v["WriteReply"], v["HoldFrom"], v["KeepData"]),
+                         ("6 0", "7 0", 3, 2, 0))
 
     def test_reg_file_replaces_the_whole_key(self):
         text = wh.reg_file({"Ready": "6 0", "HoldFrom": 0x1A})
@@ -237,7 +241,8 @@ class CasesWineDoesNotRun(unittest.TestCase):
     def test_outcomes(self):
         cases = [
             ("worlds sim\n", "skip", "not a wine case"),
-            ("worlds sim wine\ndevice 1 target\n", "skip", "service missing"),
+            ("worlds sim wine\ndevice 1 target\nservice paused\n", "skip", "service paused"),
+            ("worlds wine\nservice no-rights\n", "skip", "service no-rights"),
             ("worlds wine\nservice running\nservice-stop never\n", "skip", "service-stop never"),
             ("worlds sim wine\nservice stopped\ndevice 1 unopenable\n", "fail", "unopenable"),
             ("worlds wine\nservice stopped\nexpect\n• x\nend\n", "fail", "U+2022"),
@@ -254,12 +259,30 @@ class CasesWineDoesNotRun(unittest.TestCase):
 HOLD_SCENARIO = """\
 name hold until released
 worlds wine
-service stopped
+service running
 args 0x1111 0x2222 1 -1 1024
 device 3 target
 ready 0
 progress 7 5 0
 """
+
+
+class ServiceParsing(unittest.TestCase):
+    def test_status_lines(self):
+        text = "state=4 controls=7 wait-hint=0 start=3\r\nnoise\r\nstate=1 controls=0 wait-hint=0 start=2\r\n"
+        self.assertEqual(wh.parse_service_status(text),
+                         [dict(state=4, controls=7, **{"wait-hint": 0}, start=3),
+                          dict(state=1, controls=0, **{"wait-hint": 0}, start=2)])
+
+    def test_missing_is_shown_as_stopped(self):
+        scn = wh.parse_scenario("device 1 target\n")
+        self.assertEqual(wh.service_gaps(scn), [])
+        self.assertEqual(wh.service_setting(scn), (3, "stopped"))
+        self.assertEqual(wh.service_setting(wh.parse_scenario("service running\nservice-start-type 2\n")),
+                         (2, "running"))
+
+
+DURING = {}
 
 
 def hold_then_release(ctl):
@@ -272,6 +295,7 @@ def hold_then_release(ctl):
     held = ctl.wait_until(held_replies)
     assert held, "fewer than five held replies"
     assert ctl.running(), "the probe stopped while held"
+    DURING["hold"] = ctl.service_status()
     ctl.release()
     assert ctl.wait_event("released", timeout=10), "the release was not seen"
 
@@ -289,6 +313,7 @@ class WineCases(unittest.TestCase):
         for name in sorted(os.listdir(SCENARIOS)):
             if name.endswith(".scn"):
                 jobs[name[:-4]] = dict(scn=wh.load_scenario(os.path.join(SCENARIOS, name)))
+        jobs["busy_ready_progress"]["keep_data"] = True
         jobs["hold"] = dict(scn=wh.parse_scenario(HOLD_SCENARIO), hold_from=2, during=hold_then_release)
         wrong = wh.load_scenario(os.path.join(SCENARIOS, "no_device.scn"))
         wrong.expect = wrong.expect.replace("absent 256", "absent 255")
@@ -323,6 +348,11 @@ class WineCases(unittest.TestCase):
                          [dict(len=8388608, crc=zlib.crc32(image), first=image[0], last=image[-1],
                                announced=8388608)])
         self.assertTrue(all(e.dev == 5 for e in res.events if e.kind in ("cmd", "read", "data")))
+        # With KeepData the bytes themselves come back, not only their hash.
+        self.assertIn("kept", next(e for e in res.events if e.kind == "data").words)
+        with open(res.data_path, "rb") as f:
+            self.assertTrue(f.read() == image, "the kept data differs from what the probe sent")
+        self.assertIsNone(self.results["data_short"].data_path)
 
     def test_failed_and_short_writes(self):
         res = self.case("write_fails")
@@ -385,6 +415,17 @@ class WineCases(unittest.TestCase):
         self.assertLess(kinds.index("hold"), kinds.index("released"))
         last = [ln for ln in res.stdout.split(b"\r\n") if ln.startswith(b"progress")][-1]
         self.assertIn(b"read ok n=32 state=5 ", last)
+        # The probe leaves stisvc alone: running before, while held and after.
+        self.assertEqual([(s["state"], s["controls"]) for s in (res.service_before, DURING["hold"], res.service_after)],
+                         [(4, 7)] * 3)
+
+    def test_stopped_means_no_controls_accepted(self):
+        # Wine reports a stisvc that has run as accepting controls though stopped; the
+        # harness must have shown every stopped case a fresh one.
+        stopped = {k: r.service_before for k, r in self.results.items() if k != "hold"}
+        self.assertEqual({k: (s["state"], s["controls"], s["start"]) for k, s in stopped.items()},
+                         {k: (1, 0, 3) for k in stopped})
+        self.assertTrue(all(r.service_after["start"] == 3 for r in self.results.values()))
 
     def test_a_wrong_expectation_fails_with_a_diff(self):
         res = self.case("wrong_expect", "fail")

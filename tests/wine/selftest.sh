@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the emulated driver and the probe into BUILD_DIR, then runs the self-test
+# Builds the emulated driver, the probe and the service tool into BUILD_DIR, then runs the self-test
 # under Wine (prefixes are made once in BUILD_DIR/prefixes and reused).
 set -eu
 build=${1:?usage: selftest.sh BUILD_DIR}
@@ -7,4 +7,5 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$build"
 "$here/driver/build.sh" "$build"
 "$here/probe/build.sh" "$build"
+"$here/service/build.sh" "$build"
 exec python3 "$here/selftest.py" "$build"

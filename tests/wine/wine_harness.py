@@ -31,8 +31,13 @@ SERVICE = "usbscanemu"
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE
 DRIVER_FILE = "usbscan_emu.sys"
 LOG_NAME = "usbscan_emu.log"
+DATA_NAME = "usbscan_emu.data"
 RELEASE_NAME = "usbscan_emu.release"
 READY_MARK = ".usbscan_emu_installed"
+SERVICE_TOOL = "stisvc_ctl.exe"
+SERVICE_TOOL_OUT = "stisvc_ctl.out"
+# What the harness leaves Wine's stisvc as after each case: as a fresh prefix has it.
+SERVICE_BASELINE = (3, "stopped")
 
 LANG_BY_ID = {
     0x0404: "zh_TW.UTF-8",
@@ -67,6 +72,7 @@ class Device:
     kind: str  # target | ids | unopenable | descriptor-fails
     vid: int = 0
     pid: int = 0
+    fill: Optional[int] = None  # ids only: the driver fills just this many descriptor bytes
 
 
 @dataclasses.dataclass
@@ -162,9 +168,15 @@ def parse_scenario(text: str, name: str = "scenario", source: str = "") -> Scena
             if any(d.number == n for d in scn.devices):
                 raise ScenarioError(f"{where}: device {n} given twice")
             if kind == "ids":
-                if len(rest) != 4:
-                    raise ScenarioError(f"{where}: device N ids VID PID")
-                scn.devices.append(Device(n, kind, num(rest[2]), num(rest[3])))
+                if len(rest) == 6 and rest[4] == "fill":
+                    fill = num(rest[5])
+                    if fill > 8:
+                        raise ScenarioError(f"{where}: fill counts 0 to 8 bytes")
+                elif len(rest) == 4:
+                    fill = None
+                else:
+                    raise ScenarioError(f"{where}: device N ids VID PID [fill K]")
+                scn.devices.append(Device(n, kind, num(rest[2]), num(rest[3]), fill))
             elif kind in ("target", "unopenable", "descriptor-fails"):
                 if len(rest) != 2:
                     raise ScenarioError(f"{where}: device N {kind} takes nothing more")
@@ -252,6 +264,8 @@ def wine_obstacles(scn: Scenario) -> List[str]:
     for d in scn.devices:
         if d.kind == "unopenable":
             out.append(f"device {d.number} unopenable")
+        if d.fill is not None:
+            out.append(f"device {d.number} fill")
     for f in scn.faults:
         if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
             out.append(f"fault {f.op} {f.k} {f.mode}")
@@ -267,9 +281,12 @@ def wine_obstacles(scn: Scenario) -> List[str]:
 
 
 def service_gaps(scn: Scenario) -> List[str]:
-    """Still-image service settings this harness does not yet make Wine's stisvc show."""
+    """Still-image service settings this harness does not yet make Wine's stisvc show.
+
+    `missing` is shown as a stopped stisvc: the program takes over neither, and says
+    nothing about the service in both cases, so the console is the same."""
     out = []
-    if scn.service not in ("running", "stopped"):
+    if scn.service not in ("running", "stopped", "missing"):
         out.append(f"service {scn.service}")
     if scn.service_wait_hint:
         out.append("service-wait-hint")
@@ -278,10 +295,20 @@ def service_gaps(scn: Scenario) -> List[str]:
     return out
 
 
+def parse_service_status(text: str) -> List[Dict[str, int]]:
+    """The `state=S controls=C wait-hint=W start=T` lines of stisvc_ctl.exe, in order."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("state="):
+            out.append({k: int(v) for k, v in (w.split("=", 1) for w in line.split())})
+    return out
+
+
 # ------------------------------------------------------ driver settings
 
 
-def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: int = 0) -> Dict[str, object]:
+def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: int = 0,
+                  keep_data: bool = False) -> Dict[str, object]:
     """Registry values (name -> str list or int) for the driver's Parameters key."""
     devices = []
     for d in sorted(scn.devices, key=lambda d: d.number):
@@ -309,6 +336,7 @@ def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: in
         "Progress": words(scn.progress),
         "Faults": words(faults),
         "HoldFrom": hold_from,
+        "KeepData": int(keep_data),
     }
 
 
@@ -475,12 +503,15 @@ def wine_env(prefix: str, lang: Optional[str] = None) -> Dict[str, str]:
 class Prefix:
     """One Wine prefix with the emulated driver installed; one case at a time."""
 
-    def __init__(self, path: str, driver_sys: str):
+    def __init__(self, path: str, driver_sys: str, service_tool: Optional[str] = None):
         self.path = os.path.abspath(path)
         self.driver_sys = driver_sys
+        # service/build.sh puts the tool next to the driver by default.
+        self.service_tool = service_tool or os.path.join(os.path.dirname(driver_sys), SERVICE_TOOL)
         self.drive_c = os.path.join(self.path, "drive_c")
         self.log_path = os.path.join(self.drive_c, LOG_NAME)
         self.release_path = os.path.join(self.drive_c, RELEASE_NAME)
+        self.data_path = os.path.join(self.drive_c, DATA_NAME)
         self.timings: Dict[str, float] = {}
 
     def _run(self, args: List[str], name: str, lang: Optional[str] = None, timeout: float = 120) -> int:
@@ -520,6 +551,10 @@ class Prefix:
         tmp = os.path.join(drivers, DRIVER_FILE + ".new")
         shutil.copyfile(self.driver_sys, tmp)
         os.replace(tmp, os.path.join(drivers, DRIVER_FILE))
+        if os.path.exists(self.service_tool):
+            tmp = os.path.join(self.drive_c, SERVICE_TOOL + ".new")
+            shutil.copyfile(self.service_tool, tmp)
+            os.replace(tmp, os.path.join(self.drive_c, SERVICE_TOOL))
         if not os.path.exists(os.path.join(self.path, READY_MARK)):
             self._run(["wine", "sc", "create", SERVICE, "type=", "kernel", "start=", "demand",
                        "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE], "install")
@@ -529,16 +564,40 @@ class Prefix:
         self.timings["ensure"] = time.monotonic() - t0
         return self
 
-    def configure(self, values: Dict[str, object], service_lines: List[str] = ()) -> None:
-        """Applies driver settings and restarts it (one Wine process for all steps)."""
+    def configure(self, values: Dict[str, object], service: Optional[tuple] = None) -> None:
+        """Applies driver settings and restarts the driver (one Wine process for all steps).
+
+        `service` is (start type, "running" | "stopped") for Wine's stisvc, or None to
+        leave it alone; the status it ends in is kept in `service_before`."""
         t0 = time.monotonic()
+        self.service_before = None
+        if service is not None and not os.path.exists(os.path.join(self.drive_c, SERVICE_TOOL)):
+            raise WineError(f"{self.path}: no {SERVICE_TOOL} (tests/wine/service/build.sh)")
+        self._restart_driver(values, service)
+        if service is not None and service[1] == "stopped" and self.service_before["controls"]:
+            # Once stisvc has run, Wine reports its controls as accepted while it is
+            # stopped, and a run would take it over; only a new server shows it
+            # truly stopped. An automatic start type would have Wine start it then.
+            if service[0] == 2:
+                self.service_step(["set", "3", "stopped"], "service-demand")
+            self.restart_server()
+            self._restart_driver(values, service)
+            if self.service_before["controls"]:
+                raise WineError(f"stisvc still accepts controls when stopped: {self.service_before}")
+        self.timings["restart"] = time.monotonic() - t0
+
+    def _restart_driver(self, values: Dict[str, object], service: Optional[tuple]) -> None:
         with open(os.path.join(self.drive_c, "usbscan_emu.reg"), "w", newline="") as f:
             f.write(reg_file(values))
+        service_lines = []
+        if service is not None:
+            service_lines = [f"C:\\{SERVICE_TOOL} set {service[0]} {service[1]} > C:\\{SERVICE_TOOL_OUT}"]
         bat = ["@echo off", f"net stop {SERVICE}", r"regedit /S C:\usbscan_emu.reg",
                *service_lines, f"net start {SERVICE}"]
         with open(os.path.join(self.drive_c, "usbscan_emu_restart.bat"), "w", newline="") as f:
             f.write("\r\n".join(bat) + "\r\n")
-        for p in (self.release_path, self.log_path):
+        tool_out = os.path.join(self.drive_c, SERVICE_TOOL_OUT)
+        for p in (self.release_path, self.log_path, self.data_path, tool_out):
             if os.path.exists(p):
                 os.remove(p)
         self._run(["wine", "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
@@ -548,7 +607,32 @@ class Prefix:
         bad = [e.raw for e in events if e.kind == "bad-setting"]
         if bad:
             raise WineError(f"driver refused settings: {bad}")
-        self.timings["restart"] = time.monotonic() - t0
+        if service is not None:
+            with open(tool_out, errors="replace") if os.path.exists(tool_out) else open(os.devnull) as f:
+                text = f.read()
+            got = parse_service_status(text)
+            if not got or "error" in text:
+                raise WineError(f"stisvc not set to {service}: {text.strip()!r}")
+            self.service_before = got[-1]
+
+    def service_step(self, steps: List[str], name: str = "service") -> List[Dict[str, int]]:
+        """Runs stisvc_ctl.exe with STEPS; gives the status line of each step."""
+        rc = self._run(["wine", "C:\\" + SERVICE_TOOL, *steps], name)
+        text = self._output(name)
+        got = parse_service_status(text)
+        if rc != 0 or len(got) != sum(w in ("query", "set") for w in steps):
+            raise WineError(f"stisvc_ctl {' '.join(steps)} failed: {text.strip()!r}")
+        return got
+
+    def service_status(self) -> Dict[str, int]:
+        """Wine's stisvc now: state, controls, wait-hint and start (ints)."""
+        return self.service_step(["query"], "service-query")[0]
+
+    def restart_server(self) -> None:
+        """A new wineserver: services and drivers start afresh (the driver on demand only)."""
+        self._run(["wineserver", "-k"], "kill")
+        self._run(["wineserver", "-w"], "wait")
+        self._run(["wineserver", "-p"], "server")
 
     def log_text(self) -> str:
         try:
@@ -568,9 +652,9 @@ class Prefix:
         self._run(["wineserver", "-k"], "kill")
 
 
-def make_prefixes(base: str, count: int, driver_sys: str) -> List[Prefix]:
+def make_prefixes(base: str, count: int, driver_sys: str, service_tool: Optional[str] = None) -> List[Prefix]:
     """Creates or reuses BASE/p0..p{count-1} in parallel."""
-    prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys) for i in range(count)]
+    prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys, service_tool) for i in range(count)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Prefix.ensure, prefixes))
     return prefixes
@@ -604,6 +688,9 @@ class RunControl:
     def release(self) -> None:
         self.prefix.release()
 
+    def service_status(self) -> Dict[str, int]:
+        return self.prefix.service_status()
+
 
 @dataclasses.dataclass
 class CaseResult:
@@ -618,17 +705,22 @@ class CaseResult:
     diff: str = ""
     seconds: float = 0.0
     out_dir: str = ""
+    data_path: Optional[str] = None  # with keep_data: the bytes of the last data write, if any
+    # Wine's stisvc (state, controls, wait-hint, start) as set before the run and as the
+    # run left it; None when the case left the service alone.
+    service_before: Optional[Dict[str, int]] = None
+    service_after: Optional[Dict[str, int]] = None
 
 
-def service_commands(scn: Scenario) -> List[str]:
-    return [f"sc config stisvc start= {START_TYPE_WORD[scn.service_start_type]}",
-            "net start stisvc" if scn.service == "running" else "net stop stisvc"]
+def service_setting(scn: Scenario) -> tuple:
+    """(start type, state) of Wine's stisvc for the scenario; `missing` shows as stopped."""
+    return (scn.service_start_type, "running" if scn.service == "running" else "stopped")
 
 
 def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
              timeout: float = 120, hold_from: int = 0,
              during: Optional[Callable[[RunControl], None]] = None,
-             ignore_service: bool = False) -> CaseResult:
+             ignore_service: bool = False, keep_data: bool = False) -> CaseResult:
     """Runs one scenario in one prefix; never raises for a failing case."""
     t0 = time.monotonic()
     res = CaseResult(scn.name, "fail", out_dir=out_dir)
@@ -650,8 +742,9 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
             return res
     os.makedirs(out_dir, exist_ok=True)
     try:
-        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from),
-                         [] if ignore_service else service_commands(scn))
+        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from, keep_data),
+                         None if ignore_service else service_setting(scn))
+        res.service_before = prefix.service_before
     except (WineError, ScenarioError) as e:
         res.reason = str(e)
         return res
@@ -681,6 +774,16 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     with open(os.path.join(out_dir, LOG_NAME), "w") as f:
         f.write(res.log)
     res.events = parse_log(res.log)
+    if keep_data and os.path.exists(prefix.data_path):
+        res.data_path = os.path.join(out_dir, DATA_NAME)
+        shutil.move(prefix.data_path, res.data_path)
+    if not ignore_service:
+        # Whatever the run did to stisvc is undone here, so no case sees another's.
+        try:
+            steps = ["query", "set", str(SERVICE_BASELINE[0]), SERVICE_BASELINE[1]]
+            res.service_after = prefix.service_step(steps, "service-after")[0]
+        except WineError as e:
+            problem = problem or f"service not put back: {e}"
     res.seconds = time.monotonic() - t0
     if problem:
         res.reason = problem
@@ -728,6 +831,8 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Run scenario files against an exe under Wine.")
     ap.add_argument("--exe", required=True, help="the Windows program to run")
     ap.add_argument("--driver", required=True, help="usbscan_emu.sys built by driver/build.sh")
+    ap.add_argument("--service-tool", default=None,
+                    help="stisvc_ctl.exe built by service/build.sh (default: next to the driver)")
     ap.add_argument("--prefixes", required=True, help="folder for the Wine prefixes (kept, reused)")
     ap.add_argument("--out", default=None, help="folder for each case's stdout, stderr and device log")
     ap.add_argument("--target-vid", required=True, type=lambda s: int(s, 0))
@@ -748,7 +853,8 @@ def main(argv=None) -> int:
     wine_cases = [s for s in scenarios if "wine" in s.worlds]
     results += [CaseResult(s.name, "skip", reason="not a wine case") for s in scenarios if s not in wine_cases]
     if wine_cases:
-        prefixes = make_prefixes(a.prefixes, max(1, min(a.jobs, len(wine_cases))), os.path.abspath(a.driver))
+        prefixes = make_prefixes(a.prefixes, max(1, min(a.jobs, len(wine_cases))), os.path.abspath(a.driver),
+                                 a.service_tool and os.path.abspath(a.service_tool))
         try:
             jobs = [dict(scn=s, exe=os.path.abspath(a.exe), out_dir=os.path.join(out, f"{i:02d}-{s.name}"),
                          target_vid=a.target_vid, target_pid=a.target_pid, timeout=a.timeout)

@@ -69,6 +69,7 @@ static ULONG g_write_reply;
 static FAULT g_faults[MAX_FAULTS];
 static ULONG g_fault_count;
 static ULONG g_hold_from;       /* 0: never hold; K: hold from the K-th ProgressQuery */
+static ULONG g_keep_data;       /* 1: the bytes of each data write go to g_data_path */
 static ULONG g_bcd = 0x0100;
 static ULONG g_language = 0x0409;
 
@@ -87,6 +88,7 @@ static ULONG g_crc_table[256];
 
 static const WCHAR g_release_path[] = L"\\??\\C:\\usbscan_emu.release";
 static const WCHAR g_log_path[] = L"\\??\\C:\\usbscan_emu.log";
+static const WCHAR g_data_path[] = L"\\??\\C:\\usbscan_emu.data";
 
 /* ---- log lines, built without a C runtime ---- */
 
@@ -322,6 +324,7 @@ static void read_settings(PUNICODE_STRING registry_path)
     read_list(params, L"Progress", &g_progress, 0);
     g_write_reply = read_one(params, L"WriteReply", 0);
     g_hold_from = read_one(params, L"HoldFrom", 0);
+    g_keep_data = read_one(params, L"KeepData", 0);
     g_bcd = read_one(params, L"BcdDevice", 0x0100);
     g_language = read_one(params, L"LanguageId", 0x0409);
 
@@ -368,6 +371,7 @@ static void log_settings(void)
     put_field_dec(&l, "write-reply", g_write_reply);
     log_list(&l, "progress", &g_progress);
     put_field_dec(&l, "hold-from", g_hold_from);
+    put_field_dec(&l, "keep-data", g_keep_data);
     put_field_dec(&l, "faults", g_fault_count);
     emit(&l);
     for (i = 0; i < g_device_count; ++i) {
@@ -497,9 +501,29 @@ static void take_command(EMU_DEVICE *d, const UCHAR *c)
     emit(&l);
 }
 
+/* A hash says the bytes are very likely the image; the bytes themselves prove it. */
+static BOOLEAN keep_data(const UCHAR *p, ULONG n)
+{
+    UNICODE_STRING path;
+    OBJECT_ATTRIBUTES oa;
+    IO_STATUS_BLOCK iosb;
+    HANDLE h;
+    NTSTATUS status;
+    RtlInitUnicodeString(&path, g_data_path);
+    InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(ZwCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, NULL, FILE_ATTRIBUTE_NORMAL,
+                                 FILE_SHARE_READ, FILE_OVERWRITE_IF,
+                                 FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0)))
+        return FALSE;
+    status = n ? ZwWriteFile(h, NULL, NULL, NULL, &iosb, (PVOID)p, n, NULL, NULL) : STATUS_SUCCESS;
+    ZwClose(h);
+    return NT_SUCCESS(status) && (!n || iosb.Information == n);
+}
+
 static void take_data(EMU_DEVICE *d, const UCHAR *p, ULONG n)
 {
     LINE l;
+    BOOLEAN kept = g_keep_data && keep_data(p, n);
     begin(&l, "data");
     put_char(&l, ' ');
     put_dec(&l, d->number);
@@ -513,6 +537,8 @@ static void take_data(EMU_DEVICE *d, const UCHAR *p, ULONG n)
         put_field_dec(&l, "announced", g_expected_length);
     else
         put_str(&l, " unannounced");
+    if (kept)
+        put_str(&l, " kept");
     emit(&l);
     g_expect_data = FALSE;
 }

@@ -1,0 +1,417 @@
+"""The real exe under Wine, whole updates against the emulated scanner (tests/wine).
+
+Runs, each in a Wine prefix of its own and several at once:
+- every scenario file of tests/scenarios whose worlds line names `wine`, compared byte for byte
+  with the file's `expect` block, as the simulated machine compares it;
+- on top of the console, what the device received: the commands in order, the image's length
+  and CRC-32 against the --image file, which devices discovery opened and closed, and the
+  pauses the program really slept (Wine's clock is the real one);
+- Wine's real stisvc around a run: taken over (stopped, disabled) while the image is sent and
+  restored after, or left alone when it was stopped.
+
+Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes are made once
+in WORK/prefixes and kept for the next run. Ends with `N passed, M failed`; exit code 1 on any
+failure.
+"""
+import dataclasses
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import zlib
+
+sys.dont_write_bytecode = True
+import winetest  # noqa: E402
+
+READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
+SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
+AUTO_START, DEMAND_START, DISABLED = 2, 3, 4
+PREFIXES = 6  # about two rounds of the cases that sleep the program's 6 s pause
+
+
+@dataclasses.dataclass
+class Case:
+    key: str
+    job: dict
+    checks: list
+
+
+class Context:
+    """What every check may need: the image the exe embeds, its CRC, the harness module."""
+
+    def __init__(self, wh, image):
+        self.wh = wh
+        self.image = image
+        self.length = len(image)
+
+
+# ------------------------------------------------------------------ checks on every case
+
+
+def check_run(res, scn, ctx):
+    """The exit code is 0 on every path, and nothing goes to standard error."""
+    out = []
+    if res.exit_code != 0:
+        out.append(f"exit code {res.exit_code}, expected 0")
+    if res.stderr:
+        out.append(f"stderr {res.stderr[:200]!r}, expected nothing")
+    return out
+
+
+def check_device(res, scn, ctx):
+    """The conversation went to the target alone; the image's bytes arrived as built."""
+    wh, out = ctx.wh, []
+    target = scn.target.number if scn.target else None
+    talk = [e for e in res.events if e.kind in ("cmd", "read", "data", "partial-cmd")]
+    strays = sorted({e.dev for e in talk if e.dev != target})
+    if strays:
+        out.append(f"transfers to devices {strays}, the target is {target}")
+    for e in res.events:
+        if e.kind == "cmd" and wh.command_name(e.words[0]) == FW:
+            if wh.firmware_write_length(e.words[0]) != ctx.length:
+                out.append(f"FirmwareWrite announces {wh.firmware_write_length(e.words[0])} bytes, "
+                           f"the image has {ctx.length}")
+    for d in wh.data_writes(res.events):
+        part = ctx.image[:d["len"]]
+        if d["len"] > ctx.length or d["crc"] != zlib.crc32(part):
+            out.append(f"data write of {d['len']} bytes, CRC-32 {d['crc']:08x}: not the image's "
+                       f"first {d['len']} bytes (CRC-32 {zlib.crc32(part):08x})")
+        if d["announced"] != ctx.length:
+            out.append(f"data write announced as {d['announced']}, the image has {ctx.length}")
+    return out
+
+
+def check_discovery(res, scn, ctx):
+    """Each device below the scanner opened, asked and closed; none above it opened."""
+    out = []
+    target = scn.target.number if scn.target else 256
+    for d in scn.devices:
+        kinds = [e.kind for e in res.events if e.dev == d.number and e.kind in ("open", "descriptor", "close")]
+        if d.number < target and kinds != ["open", "descriptor", "close"]:
+            out.append(f"device {d.number} before the scanner: {kinds}, expected open, descriptor, close")
+        if d.number > target and kinds:
+            out.append(f"device {d.number} after the scanner was touched: {kinds}")
+        if d.number == target and kinds[:2] != ["open", "descriptor"]:
+            out.append(f"the scanner, device {d.number}: {kinds}")
+    return out
+
+
+def check_service(res, scn, ctx):
+    """A stopped stisvc is left exactly as it was; a running one ends running, automatic."""
+    before, after = res.service_before, res.service_after
+    if before is None or after is None:
+        return ["the service was not read before and after the run"]
+    taken_over = scn.service == "running" and scn.target is not None
+    if taken_over:
+        if (after["state"], after["start"]) != (SERVICE_RUNNING, AUTO_START):
+            return [f"stisvc after the run: {after}, expected running with automatic start"]
+    elif (after["state"], after["controls"], after["start"]) != (
+            before["state"], before["controls"], before["start"]):
+        return [f"stisvc changed by the run: before {before}, after {after}"]
+    return []
+
+
+EVERY_CASE = [check_run, check_device, check_discovery, check_service]
+
+
+# ------------------------------------------------------------ checks on particular files
+
+
+def transcript_is(*want):
+    def check(res, scn, ctx):
+        got = ctx.wh.transcript(res.events)
+        exp = [w.format(len=ctx.length) for w in want]
+        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
+    check.__doc__ = "the device's transcript"
+    return check
+
+
+def pauses(res, scn, ctx):
+    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real."""
+    wh, out = ctx.wh, []
+    cmds = [(e.ms, wh.command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
+    readies = [ms for ms, name in cmds if name == READY]
+    for a, b in zip(readies, readies[1:]):
+        if b - a < 990:
+            out.append(f"ReadyQueries {b - a} ms apart, expected at least 1000")
+    data = [e.ms for e in res.events if e.kind == "data"]
+    progress = [ms for ms, name in cmds if name == PROGRESS]
+    if data and progress and progress[0] - data[0] < 5990:
+        out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
+    for a, b in zip(progress, progress[1:]):
+        if b - a > 500:
+            out.append(f"ProgressQueries {b - a} ms apart: the poll does not pause")
+    return out
+
+
+# Row-1 lines as Big5 bytes, written out here (not through a codec) with the byte counts of the
+# catalogue: message 2, 4, 14, 17, 19.
+BIG5_LINES = [
+    ("b3 5d b3 c6 b5 6f b2 7b 21 21 0d 0a 0d 0a", 11),            # 設備發現!!
+    ("a9 54 a5 f3 b8 cb b8 fc a4 a4 2e 2e 2e 0d 0a 0d 0a", 14),   # 固件裝載中...
+    ("b5 6f b0 65 b6 b4 c5 e9 2e 2e 2e 0d 0a 0d 0a", 12),         # 發送韌體...
+    ("b6 b4 c5 e9 a4 c9 af c5 a1 41 bd d0 b5 79 ad d4 2e 2e 2e 0d 0a 0d 0a", 20),  # 韌體升級，請稍候...
+    ("a4 c9 af c5 b6 b4 c5 e9 a7 b9 b2 a6 21 21 0d 0a 0d 0a", 15),  # 升級韌體完畢!!
+]
+
+
+def big5_row(res, scn, ctx):
+    """Row 1 reaches the file as Big5 bytes, unconverted, with CR LF line ends."""
+    out = []
+    for hexes, count in BIG5_LINES:
+        line = bytes.fromhex(hexes)
+        if len(line) - 3 != count:  # the catalogue counts the text's own LF, not CR or the empty line
+            out.append(f"test table: {hexes} is not {count} bytes")
+        if line not in res.stdout:
+            out.append(f"stdout lacks the Big5 bytes {hexes}")
+    if b"Checking firmware...\r\n" not in res.stdout:
+        out.append("message 10 is English in row 1 too")
+    return out
+
+
+def descriptors_are(**want):
+    def check(res, scn, ctx):
+        got = {}
+        for e in res.events:
+            if e.kind == "descriptor":
+                got[e.dev] = "fail" if "fail" in e.words else f"{e.num('vid'):04x}:{e.num('pid'):04x}"
+        exp = {int(k[1:]): v for k, v in want.items()}
+        exp = {k: v.replace("target", f"{ctx.target_vid:04x}:{ctx.target_pid:04x}") for k, v in exp.items()}
+        return [] if got == exp else [f"descriptor answers {got}, expected {exp}"]
+    check.__doc__ = "the descriptor queries"
+    return check
+
+
+def data_is_the_image(res, scn, ctx):
+    """The driver kept the data write's bytes: they are the image, byte for byte."""
+    if res.data_path is None:
+        return ["the driver kept no data write"]
+    with open(res.data_path, "rb") as f:
+        data = f.read()
+    if data != ctx.image:
+        at = next((i for i, (a, b) in enumerate(zip(data, ctx.image)) if a != b), min(len(data), ctx.length))
+        return [f"the data write ({len(data)} bytes) differs from the image ({ctx.length} bytes) at byte {at}"]
+    return []
+
+
+def nothing_opened(res, scn, ctx):
+    opened = [e.raw for e in res.events if e.kind == "open"]
+    return [f"opened: {opened}"] if opened else []
+
+
+# Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
+FILE_CHECKS = {
+    "clean_update": [
+        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", "data:{len}",
+                      PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
+        pauses, data_is_the_image],
+    "clean_update_zh_tw": [
+        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
+                      PROGRESS, "reply:0"),
+        big5_row, data_is_the_image],
+    "update_ready_busy_five_times": [
+        transcript_is(*[w for s in (7, 1, 1792, 1536, 7, 6) for w in (READY, f"reply:{s}")], FW, "reply:0",
+                      "data:{len}", PROGRESS, "reply:0"),
+        pauses],
+    "update_burn_many_steps": [
+        transcript_is(READY, "reply:6", FW, "reply:21930", "data:{len}", *[PROGRESS, "reply:7"] * 5,
+                      PROGRESS, "reply:6")],
+    "update_burn_fails": [
+        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
+                      PROGRESS, "reply:1")],
+    "transport_command_write_fails": [transcript_is(READY, "reply:6", "fault:write:2:zero")],
+    "transport_data_write_fails": [transcript_is(READY, "reply:6", FW, "reply:0", "fault:write:3:zero")],
+    "transport_progress_read_fails": [
+        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS,
+                      "fault:read:4:zero")],
+    "transport_short_reply": [transcript_is(READY, "fault:read:1:short:4", "reply:6")],
+    "discovery_other_models_then_scanner": [descriptors_are(d0="fffe:0120", d1="1234:0119", d3="target")],
+    "discovery_descriptor_fails_then_scanner": [descriptors_are(d1="fail", d4="target")],
+    "no_scanner": [nothing_opened],
+}
+
+
+# --------------------------------------------------------------------- the service cases
+
+
+def held_service(expect_state, expect_start):
+    """Holds the burn once the image is in, reads stisvc meanwhile, then lets the burn end."""
+    seen = {}
+
+    def during(ctl):
+        try:
+            if not ctl.wait_event("hold", timeout=90):
+                raise AssertionError("the burn was never held")
+            seen["image sent first"] = any(e.kind == "data" for e in ctl.prefix.events())
+            seen["status"] = ctl.service_status()
+        finally:
+            ctl.release()
+
+    def check(res, scn, ctx):
+        st = seen.get("status")
+        if st is None:
+            return ["stisvc was not read while the burn was held"]
+        out = []
+        if not seen["image sent first"]:
+            out.append("the hold came before the image")
+        if (st["state"], st["start"]) != (expect_state, expect_start):
+            out.append(f"stisvc while the image was burnt: {st}, expected state {expect_state}, "
+                       f"start type {expect_start}")
+        return out
+    check.__doc__ = "stisvc while the burn is held"
+    return during, check
+
+
+def held_console(res, scn, ctx):
+    """While held, the scanner answers 7: the console is the clean run with more progress lines."""
+    text = res.stdout.decode("ascii", "replace")
+    head = ctx.wh.expected_bytes(scn.expect_head).decode("ascii")
+    tail = "Burning firmware done!!\r\n\r\n"
+    if not text.startswith(head) or not text.endswith(tail):
+        return ["stdout is not the clean update's"]
+    steps = text[len(head):len(text) - len(tail)].split("\r\n")[:-1]
+    if not steps or steps != [f"Burning firmware... ({i})" for i in range(1, len(steps) + 1)]:
+        return [f"progress lines out of order: {steps[:5]}..."]
+    return []
+
+
+def service_cases(scenarios, ctx):
+    wh, cases = ctx.wh, []
+    clean = scenarios.get("clean_update")
+    failing = scenarios.get("transport_command_write_fails")
+    if clean is None or failing is None:
+        return cases, ["the service cases need clean_update.scn and transport_command_write_fails.scn"]
+
+    def held(scn):
+        # The held ProgressQueries add progress lines: the console is checked by held_console.
+        head = scn.expect.split("Burning firmware")[0]
+        scn = dataclasses.replace(scn, expect=None)
+        scn.expect_head = head
+        return scn
+
+    during, check = held_service(SERVICE_STOPPED, DISABLED)
+    running = dataclasses.replace(clean, name="stisvc running: taken over, restored", service="running",
+                                  service_start_type=DEMAND_START)
+    cases.append(Case("service_running_taken_over", dict(scn=held(running), hold_from=1, during=during),
+                      [check, held_console]))
+    during, check = held_service(SERVICE_STOPPED, DEMAND_START)
+    stopped = dataclasses.replace(clean, name="stisvc stopped: left alone", service="stopped",
+                                  service_start_type=DEMAND_START)
+    cases.append(Case("service_stopped_left_alone", dict(scn=held(stopped), hold_from=1, during=during),
+                      [check, held_console]))
+    failed = dataclasses.replace(failing, name="stisvc running: restored after a failed update",
+                                 service="running", service_start_type=DEMAND_START)
+    cases.append(Case("service_running_failed_update", dict(scn=failed), FILE_CHECKS[
+        "transport_command_write_fails"]))
+    return cases, []
+
+
+# ------------------------------------------------------------------------------- running
+
+
+def build_equipment(source, out):
+    os.makedirs(out, exist_ok=True)
+    for part in ("driver", "service"):
+        log = os.path.join(out, f"build-{part}.log")
+        with open(log, "w") as f:
+            rc = subprocess.run(["sh", os.path.join(source, "tests", "wine", part, "build.sh"), out],
+                                stdout=f, stderr=subprocess.STDOUT).returncode
+        if rc != 0:
+            with open(log) as f:
+                raise SystemExit(f"building tests/wine/{part} failed:\n{f.read()}")
+    return os.path.join(out, "usbscan_emu.sys"), os.path.join(out, "stisvc_ctl.exe")
+
+
+def main():
+    args, _ = winetest.parse_args()
+    sys.path.insert(0, os.path.join(args.source, "tests", "wine"))
+    import wine_harness as wh
+
+    t0 = time.monotonic()
+    with open(args.image, "rb") as f:
+        ctx = Context(wh, f.read())
+    ctx.target_vid, ctx.target_pid = int(args.vendor_id, 0), int(args.product_id, 0)
+    driver, tool = build_equipment(args.source, os.path.join(args.work, "bin"))
+
+    failures, skipped, cases, scenarios = [], [], [], {}
+    folder = os.path.join(args.source, "tests", "scenarios")
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".scn"):
+            continue
+        key = name[:-4]
+        try:
+            scn = wh.load_scenario(os.path.join(folder, name))
+        except (OSError, wh.ScenarioError) as e:
+            failures.append(f"FAIL {key}: {e}")
+            continue
+        if "wine" not in scn.worlds:
+            skipped.append(f"{key} (not a wine case)")
+            continue
+        scenarios[key] = scn
+        checks = FILE_CHECKS.get(key, [])
+        cases.append(Case(key, dict(scn=scn, keep_data=data_is_the_image in checks), EVERY_CASE + checks))
+    for key in FILE_CHECKS:
+        if key not in scenarios:
+            failures.append(f"FAIL {key}: the suite checks tests/scenarios/{key}.scn, which is missing "
+                            "or not a wine case")
+    more, problems = service_cases(scenarios, ctx)
+    cases += [dataclasses.replace(c, checks=EVERY_CASE + c.checks) for c in more]
+    failures += [f"FAIL {p}" for p in problems]
+
+    # Longest first, by the last run's times, so the slow cases do not trail at the end.
+    times_path = os.path.join(args.work, "case-seconds.json")
+    try:
+        with open(times_path) as f:
+            last = json.load(f)
+    except (OSError, ValueError):
+        last = {}
+    cases.sort(key=lambda c: -last.get(c.key, 0))
+    for c in cases:
+        c.job.update(exe=os.path.abspath(args.exe), out_dir=os.path.join(args.work, "cases", c.key),
+                     target_vid=ctx.target_vid, target_pid=ctx.target_pid, timeout=180)
+
+    t_prefix = time.monotonic()
+    prefixes = wh.make_prefixes(os.path.join(args.work, "prefixes"), min(PREFIXES, max(1, len(cases))),
+                                driver, tool)
+    t_prefix = time.monotonic() - t_prefix
+    try:
+        results = wh.run_cases(prefixes, [c.job for c in cases])
+    finally:
+        for p in prefixes:
+            p.shutdown()
+
+    passed = 0
+    for c, res in zip(cases, results):
+        scn = c.job["scn"]
+        problems = []
+        if res.status == "skip":
+            skipped.append(f"{c.key} ({res.reason})")
+            continue
+        if res.status != "pass":
+            problems.append(wh.report(res))
+        if res.exit_code is not None:
+            for check in c.checks:
+                problems += check(res, scn, ctx)
+        if problems:
+            failures.append(f"FAIL {c.key} ({res.seconds:.1f} s, output in {res.out_dir})\n    "
+                            + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
+        else:
+            passed += 1
+            print(f"PASS {c.key} ({res.seconds:.1f} s): {scn.name}")
+    with open(times_path, "w") as f:
+        json.dump({c.key: round(r.seconds, 1) for c, r in zip(cases, results)}, f, indent=1)
+
+    for s in skipped:
+        print(f"SKIP {s}")
+    for f in failures:
+        print(f)
+    print(f"wall time {time.monotonic() - t0:.1f} s ({t_prefix:.1f} s of it making or starting "
+          f"{len(prefixes)} prefixes); {len(skipped)} skipped")
+    print(f"{passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""The shipped exe, for real: one whole update under Wine against the emulated scanner.
+
+    tools/wine-demo.sh BUILD_DIR [--chinese] [--vendor-id 0xVVVV --product-id 0xPPPP]
+
+BUILD_DIR is a windows-x86 build tree holding scanfw.exe. Runs `wine scanfw.exe` in a Wine prefix
+kept in BUILD_DIR/wine-demo (made once), with Wine's still-image service stisvc running and set to
+start automatically, as on Windows, and one scanner behind \\\\.\\usbscan0 that is busy twice,
+then ready, and burns in three steps. Prints the console session as the user sees it, what the
+scanner received (each command, the image's length and CRC-32 against the image the exe embeds,
+and whether the bytes are identical) and stisvc before, during and after the run.
+
+Exit code 0 when the update went through as it should (exit code 0, the burn done, the image
+identical, stisvc stopped and disabled during the run and running with automatic start after).
+"""
+import argparse
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import zlib
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
+import wine_harness as wh  # noqa: E402
+
+SCENARIO = """\
+name a clean update with stisvc running
+worlds wine
+device 0 target
+ready 7 7 6
+progress 7 7 7 0
+service running
+service-start-type 2
+"""
+
+STATES = {1: "stopped", 2: "start pending", 3: "stop pending", 4: "running", 7: "paused"}
+START_TYPES = {2: "automatic", 3: "manual", 4: "disabled"}
+REPLY_MEANING = {
+    "ReadyQuery": lambda s: "ready" if s in (0, 6) else "busy",
+    "ProgressQuery": lambda s: "burning" if s == 7 else ("done" if s in (0, 6) else "failed"),
+    "FirmwareWrite": lambda s: "not examined",
+}
+
+
+def embedded_image(exe):
+    """The data of the exe's resource BINARY / 119 (any language), read from the PE file itself."""
+    with open(exe, "rb") as f:
+        pe = f.read()
+    head = struct.unpack_from("<I", pe, 0x3C)[0]
+    sections, opt_size = struct.unpack_from("<H", pe, head + 6)[0], struct.unpack_from("<H", pe, head + 20)[0]
+    opt = head + 24
+    rsrc_rva = struct.unpack_from("<I", pe, opt + 96 + 2 * 8)[0]  # data directory 2: resources
+    table = opt + opt_size
+
+    def offset(rva):
+        for i in range(sections):
+            vsize, va, raw_size, raw = struct.unpack_from("<IIII", pe, table + 40 * i + 8)
+            if va <= rva < va + max(vsize, raw_size):
+                return rva - va + raw
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    base = offset(rsrc_rva)
+
+    def entries(at):
+        named, ids = struct.unpack_from("<HH", pe, base + at + 12)
+        for i in range(named + ids):
+            name, target = struct.unpack_from("<II", pe, base + at + 16 + 8 * i)
+            if name & 0x80000000:
+                n = struct.unpack_from("<H", pe, base + (name & 0x7FFFFFFF))[0]
+                s = base + (name & 0x7FFFFFFF) + 2
+                key = pe[s:s + 2 * n].decode("utf-16-le")
+            else:
+                key = name
+            yield key, target
+
+    def subdir(at, key):
+        for k, target in entries(at):
+            if k == key and target & 0x80000000:
+                return target & 0x7FFFFFFF
+        raise KeyError(key)
+
+    names = subdir(0, "BINARY")
+    langs = subdir(names, 119)
+    lang, leaf = next(entries(langs))
+    rva, size = struct.unpack_from("<II", pe, base + leaf)
+    start = offset(rva)
+    return lang, pe[start:start + size]
+
+
+def target_ids(build):
+    """The ids the build gave the exe, from its compile commands."""
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        command = json.load(f)[0]["command"]
+    vid = re.search(r"-DSCANFW_TARGET_VENDOR_ID=(0x[0-9A-Fa-f]+)", command)
+    pid = re.search(r"-DSCANFW_TARGET_PRODUCT_ID=(0x[0-9A-Fa-f]+)", command)
+    if not (vid and pid):
+        raise SystemExit("no target ids in compile_commands.json: give --vendor-id and --product-id")
+    return int(vid.group(1), 16), int(pid.group(1), 16)
+
+
+def service_text(st):
+    if st is None:
+        return "not read"
+    return (f"{STATES.get(st['state'], st['state'])}, start type {st['start']} "
+            f"({START_TYPES.get(st['start'], '?')})")
+
+
+def build_equipment(out):
+    for part in ("driver", "service"):
+        log = os.path.join(out, f"build-{part}.log")
+        os.makedirs(out, exist_ok=True)
+        with open(log, "w") as f:
+            if subprocess.run(["sh", os.path.join(SOURCE, "tests", "wine", part, "build.sh"), out],
+                              stdout=f, stderr=subprocess.STDOUT).returncode:
+                raise SystemExit(f"building tests/wine/{part} failed, see {log}")
+    return os.path.join(out, "usbscan_emu.sys"), os.path.join(out, "stisvc_ctl.exe")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("build", help="the windows-x86 build tree (holding scanfw.exe)")
+    ap.add_argument("--chinese", action="store_true", help="run with the user language Chinese (Taiwan)")
+    ap.add_argument("--vendor-id", type=lambda s: int(s, 0))
+    ap.add_argument("--product-id", type=lambda s: int(s, 0))
+    a = ap.parse_args()
+
+    # The session's Chinese text is shown in UTF-8 whatever the caller's locale.
+    sys.stdout.reconfigure(encoding="utf-8", errors="replace")
+    build = os.path.abspath(a.build)
+    exe = os.path.join(build, "scanfw.exe")
+    if not os.path.exists(exe):
+        raise SystemExit(f"{exe}: not built (cmake --build --preset windows-x86)")
+    vid, pid = (a.vendor_id, a.product_id) if a.vendor_id is not None else target_ids(build)
+    lang, image = embedded_image(exe)
+    work = os.path.join(build, "wine-demo")
+    driver, tool = build_equipment(os.path.join(work, "bin"))
+    scn = wh.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
+
+    print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")
+    print(f"  exe      {exe} ({os.path.getsize(exe)} bytes)")
+    print(f"  image    embedded in the exe as BINARY 119, language 0x{lang:04X}: {len(image)} bytes, "
+          f"CRC-32 {zlib.crc32(image):08x}")
+    print(f"  scanner  \\\\.\\usbscan0, vendor 0x{vid:04X}, product 0x{pid:04X}: busy twice, then ready; "
+          "burns in three steps")
+    print(f"  language {'Chinese (Taiwan), zh_TW' if a.chinese else 'English, en_US'}")
+    fresh = not os.path.exists(os.path.join(work, "prefixes", "p0", "system.reg"))
+    if fresh:
+        print("  (making the Wine prefix, once: about half a minute)")
+    sys.stdout.flush()
+    prefix = wh.make_prefixes(os.path.join(work, "prefixes"), 1, driver, tool)[0]
+    during = {}
+
+    def watch(ctl):
+        # Read stisvc in the program's 6 s pause after the image: the take-over holds then.
+        if ctl.wait_event("data", timeout=60):
+            during["status"] = ctl.service_status()
+            during["in pause"] = not any(e.kind == "cmd" and wh.command_name(e.words[0]) == "ProgressQuery"
+                                         for e in ctl.prefix.events())
+
+    try:
+        res = wh.run_case(prefix, scn, exe, os.path.join(work, "case"), vid, pid, during=watch, keep_data=True)
+    finally:
+        prefix.shutdown()
+    if res.exit_code is None:
+        print(f"\nthe run did not happen: {res.reason}")
+        return 1
+
+    print("\n$ wine scanfw.exe" + ("   (LANG=LC_ALL=zh_TW.UTF-8)" if a.chinese else ""))
+    sys.stdout.write(res.stdout.decode("cp950", "replace").replace("\r\n", "\n"))
+    print(f"(exit code {res.exit_code})")
+
+    print("\nWhat the scanner received, in order")
+    n = 0
+    pending = None
+    data = wh.data_writes(res.events)
+    for e in res.events:
+        if e.kind == "cmd":
+            n += 1
+            pending = wh.command_name(e.words[0])
+            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
+            extra = ""
+            if pending == "FirmwareWrite":
+                extra = f"  announces {wh.firmware_write_length(e.words[0])} bytes"
+            print(f"  {n:3}  {pending:14} {spaced}{extra}", end="")
+        elif e.kind == "read" and pending:
+            s = e.num("state")
+            print(f"  -> reply state {s} ({REPLY_MEANING.get(pending, lambda s: '?')(s)})")
+            pending = None
+        elif e.kind == "data":
+            print(f"       image data     {e.num('len')} bytes in one write, CRC-32 {e.num('crc'):08x}")
+    kept = b""
+    if res.data_path:
+        with open(res.data_path, "rb") as f:
+            kept = f.read()
+    identical = bool(res.data_path) and kept == image
+    got = data[0] if data else None
+    if got:
+        print(f"  received vs embedded: length {got['len']} / {len(image)}, CRC-32 {got['crc']:08x} / "
+              f"{zlib.crc32(image):08x}, byte-identical: {'yes' if identical else 'NO'}")
+    else:
+        print("  no image data arrived")
+
+    print("\nWine's still-image service (stisvc)")
+    print(f"  before the run                  {service_text(res.service_before)}")
+    print(f"  in the pause after the image    {service_text(during.get('status'))}"
+          + ("" if during.get("in pause", True) else "   (read late: the burn had begun)"))
+    print(f"  after the run                   {service_text(res.service_after)}")
+
+    done = wh.expected_bytes("升級韌體完畢!!\n\n" if a.chinese else "Burning firmware done!!\n\n")
+    ok = (res.exit_code == 0 and res.stdout.endswith(b"Burning firmware... (3)\r\n" + done)
+          and identical and during.get("status") is not None
+          and (during["status"]["state"], during["status"]["start"]) == (1, 4)
+          and res.service_after is not None and (res.service_after["state"], res.service_after["start"]) == (4, 2))
+    print("\n" + ("update done as it should be: image identical, stisvc out of the way during the run and "
+                  "back after" if ok else f"NOT as it should be; the case's files are in {res.out_dir}"))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
