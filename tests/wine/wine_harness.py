@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Dict, List, Optional
+from typing import Callable, Dict, List, Optional, Tuple
 
 SERVICE = "usbscanemu"
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE
@@ -101,6 +101,11 @@ class Scenario:
     service_wait_hint: int = 0
     service_stop: str = "at-once"
     service_stop_after: int = 0
+    # Settings only the simulated service manager presents (service-controls, service-start,
+    # service-call-duration, service-fault), kept as written so a case can say why it is skipped.
+    service_sim_only: List[str] = dataclasses.field(default_factory=list)
+    # expect-service STATE T: the service after the run (checked by the simulated machine).
+    expect_service: Optional[Tuple[str, int]] = None
     expect: Optional[str] = None  # None: stdout is not compared
 
     @property
@@ -198,9 +203,9 @@ def parse_scenario(text: str, name: str = "scenario", source: str = "") -> Scena
                 raise ScenarioError(f"{where}: unknown fault operation {op!r}")
             if k < 1:
                 raise ScenarioError(f"{where}: K counts from 1")
-            if mode == "short":
+            if mode in ("short", "long"):
                 if len(rest) != 4:
-                    raise ScenarioError(f"{where}: fault ... short N")
+                    raise ScenarioError(f"{where}: fault ... {mode} N")
                 fault = Fault(op, k, mode, num(rest[3]))
             elif mode in ("zero", "timeout"):
                 if len(rest) != 3:
@@ -234,6 +239,27 @@ def parse_scenario(text: str, name: str = "scenario", source: str = "") -> Scena
                 scn.service_stop = rest[0]
             else:
                 raise ScenarioError(f"{where}: service-stop at-once|after N|refuse|never")
+        elif key in ("service-controls", "service-call-duration"):
+            need(1)
+            num(rest[0])
+            scn.service_sim_only.append(key)
+        elif key == "service-start":
+            if rest[:1] in (["after"], ["falls-back-after"]) and len(rest) == 2:
+                num(rest[1])
+            elif rest != ["never"]:
+                raise ScenarioError(f"{where}: service-start after N|falls-back-after N|never")
+            scn.service_sim_only.append(key)
+        elif key == "service-fault":
+            if len(rest) not in (2, 3):
+                raise ScenarioError(f"{where}: service-fault CALL K [ERROR]")
+            for w in rest[1:]:
+                num(w)
+            scn.service_sim_only.append(key)
+        elif key == "expect-service":
+            need(2)
+            if rest[0] not in ("stopped", "start-pending", "stop-pending", "running", "paused"):
+                raise ScenarioError(f"{where}: unknown service state {rest[0]!r}")
+            scn.expect_service = (rest[0], num(rest[1]))
         elif key == "expect":
             need(0)
             body = []
@@ -292,6 +318,7 @@ def service_gaps(scn: Scenario) -> List[str]:
         out.append("service-wait-hint")
     if scn.service_stop != "at-once":
         out.append(f"service-stop {scn.service_stop}")
+    out.extend(scn.service_sim_only)
     return out
 
 
