@@ -29,9 +29,9 @@ HANDLE FindTargetDevice(unsigned short row) {
     snprintf(name, sizeof name, "\\\\.\\usbscan%d", n);
     // Synchronous handle (no FILE_FLAG_OVERLAPPED): the transport relies on every transfer
     // having finished when WriteFile or ReadFile returns.
-    HANDLE device = CreateFileA(name, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_SYSTEM, NULL);
+    HANDLE device =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_SYSTEM, NULL);
     if (device == INVALID_HANDLE_VALUE) continue;
     memset(&descriptor, 0, sizeof descriptor);
     returned = 0;

@@ -90,8 +90,7 @@ void UpdateScanner(HANDLE device, unsigned short row) {
     }
     printf("Burning firmware... (%d)\n", progress);
     ++progress;
-    if (GetTickCount() - pollStart >= kProgressPollMs ||
-        !SendUsbCommand(device, command, &reply)) {
+    if (GetTickCount() - pollStart >= kProgressPollMs || !SendUsbCommand(device, command, &reply)) {
       ShowMessage(kMsgBurnError, row);
       return;
     }

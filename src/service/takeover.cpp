@@ -20,8 +20,7 @@ bool TakeOverService(CWIAControl* control) {
   // Refused: the service keeps running with the start type it had.
   if (!ControlService(control->m_hService, SERVICE_CONTROL_STOP, &control->m_status)) return true;
   // Every end of the wait, the bound included, leads to the disabled start type.
-  WaitForServiceState(control->m_hService, &control->m_status, SERVICE_STOPPED,
-                      kServiceStopWaitMs);
+  WaitForServiceState(control->m_hService, &control->m_status, SERVICE_STOPPED, kServiceStopWaitMs);
   DisableServiceForUpdate(control);
   return true;
 }

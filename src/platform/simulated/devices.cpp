@@ -144,9 +144,14 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
     c.Result("FALSE");
     return FALSE;
   }
-  uint8_t record[8] = {static_cast<uint8_t>(slot.vendorId), static_cast<uint8_t>(slot.vendorId >> 8),
+  uint8_t record[8] = {static_cast<uint8_t>(slot.vendorId),
+                       static_cast<uint8_t>(slot.vendorId >> 8),
                        static_cast<uint8_t>(slot.productId),
-                       static_cast<uint8_t>(slot.productId >> 8), 0x00, 0x01, 0x09, 0x04};
+                       static_cast<uint8_t>(slot.productId >> 8),
+                       0x00,
+                       0x01,
+                       0x09,
+                       0x04};
   DWORD fill = slot.descriptorFill < 8 ? slot.descriptorFill : 8;
   memcpy(out, record, fill);
   if (returned != nullptr) *returned = fill;
@@ -154,8 +159,7 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
   return TRUE;
 }
 
-BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written,
-                      LPOVERLAPPED ov) {
+BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED ov) {
   Machine::CallScope c("WriteFile");
   c.Arg(sim::Ptr(file));
   c.Arg(sim::Ptr(buffer));
@@ -287,8 +291,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferre
     c.Result("FALSE");
     return FALSE;
   }
-  *transferred = c.fault.mode == sim::FaultMode::kCount ? c.fault.count
-                                                          : static_cast<DWORD>(ov->InternalHigh);
+  *transferred =
+      c.fault.mode == sim::FaultMode::kCount ? c.fault.count : static_cast<DWORD>(ov->InternalHigh);
   c.Result("TRUE");
   return TRUE;
 }

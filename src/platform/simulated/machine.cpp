@@ -164,7 +164,9 @@ std::string Dec(int64_t v) { return std::to_string(v); }
 
 std::string Str(const char* s) { return s == nullptr ? "NULL" : std::string(s); }
 
-std::string Ptr(const void* p) { return p == nullptr ? "NULL" : Hex(reinterpret_cast<uintptr_t>(p)); }
+std::string Ptr(const void* p) {
+  return p == nullptr ? "NULL" : Hex(reinterpret_cast<uintptr_t>(p));
+}
 
 }  // namespace sim
 

@@ -121,12 +121,12 @@ struct Resources {
 // ---- The log ----------------------------------------------------------------------------
 
 struct LogEntry {
-  uint64_t seq = 0;          // the call's number in the run, from 1 (0 for output)
-  std::string fn;            // the platform call, or "stdout" for console output
+  uint64_t seq = 0;  // the call's number in the run, from 1 (0 for output)
+  std::string fn;    // the platform call, or "stdout" for console output
   std::vector<std::string> args;
   std::string result;
-  std::string text;          // console output as it went out (CR LF)
-  bool faulted = false;      // a fault was injected into this call
+  std::string text;      // console output as it went out (CR LF)
+  bool faulted = false;  // a fault was injected into this call
 };
 
 // What the program handed one WriteFile, ReadFile or GetOverlappedResult: its OVERLAPPED

@@ -1,9 +1,10 @@
 // The program file's resources, local memory, the console (its control handlers and standard
 // output in text mode) and locks.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/simulated/call_scope.h"
 
@@ -111,7 +112,8 @@ HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC entry) {
   c.Arg(sim::Ptr(module));
   c.Arg(sim::Ptr(entry));
   if (reinterpret_cast<uintptr_t>(entry) != sim::kResourceEntry ||
-      c.m.resources.mode == sim::ResourceMode::kLoadFails || c.fault.mode == sim::FaultMode::kZero) {
+      c.m.resources.mode == sim::ResourceMode::kLoadFails ||
+      c.fault.mode == sim::FaultMode::kZero) {
     c.Result("NULL");
     return NULL;
   }
@@ -124,7 +126,8 @@ LPVOID WINAPI LockResource(HGLOBAL data) {
   Machine::CallScope c("LockResource");
   c.Arg(sim::Ptr(data));
   if (reinterpret_cast<uintptr_t>(data) != sim::kResourceData ||
-      c.m.resources.mode == sim::ResourceMode::kLockFails || c.fault.mode == sim::FaultMode::kZero) {
+      c.m.resources.mode == sim::ResourceMode::kLockFails ||
+      c.fault.mode == sim::FaultMode::kZero) {
     c.Result("NULL");
     return NULL;
   }

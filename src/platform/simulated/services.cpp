@@ -1,7 +1,8 @@
 // The service control manager with one service of interest, the still-image service. Its start
 // type persists for the whole run, as in the real configuration database.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "platform/simulated/call_scope.h"
 
