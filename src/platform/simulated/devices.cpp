@@ -87,6 +87,25 @@ void Complete(Machine& m, LPOVERLAPPED ov, DWORD count) {
   if (ev != nullptr) ev->signalled = true;
 }
 
+// What WriteFile and ReadFile share before the transfer: the log of their arguments, the
+// record they are handed, and the failures that move nothing. Null when the call fails.
+Machine::HandleInfo* BeginTransfer(Machine::CallScope& c, HANDLE file, const void* buffer,
+                                   DWORD length, LPDWORD count, LPOVERLAPPED ov) {
+  c.Arg(Ptr(file));
+  c.Arg(Ptr(buffer));
+  c.Arg(Dec(length));
+  c.Arg(count == nullptr ? "NULL" : "count");
+  c.Arg(ov == nullptr ? "NULL" : "overlapped");
+  NoteOverlapped(c.m, c.entry.fn.c_str(), ov, count);
+  Machine::HandleInfo* h = c.m.Find(file, "device");
+  if (h == nullptr || c.fault.mode == FaultMode::kZero) {
+    SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
+    c.Result("FALSE");
+    return nullptr;
+  }
+  return h;
+}
+
 }  // namespace
 }  // namespace sim
 
@@ -161,18 +180,8 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED ov) {
   Machine::CallScope c("WriteFile");
-  c.Arg(sim::Ptr(file));
-  c.Arg(sim::Ptr(buffer));
-  c.Arg(sim::Dec(length));
-  c.Arg(written == nullptr ? "NULL" : "count");
-  c.Arg(ov == nullptr ? "NULL" : "overlapped");
-  sim::NoteOverlapped(c.m, "WriteFile", ov, written);
-  Machine::HandleInfo* h = c.m.Find(file, "device");
-  if (h == nullptr || c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
-    c.Result("FALSE");
-    return FALSE;
-  }
+  Machine::HandleInfo* h = sim::BeginTransfer(c, file, buffer, length, written, ov);
+  if (h == nullptr) return FALSE;
   DWORD moved = c.fault.mode == sim::FaultMode::kCount ? c.fault.count : length;
   if (sim::IsScannerDevice(c.m, h->device)) {
     c.m.Advance(c.m.scanner.transferMs);
@@ -187,18 +196,8 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written
 
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED ov) {
   Machine::CallScope c("ReadFile");
-  c.Arg(sim::Ptr(file));
-  c.Arg(sim::Ptr(buffer));
-  c.Arg(sim::Dec(length));
-  c.Arg(read == nullptr ? "NULL" : "count");
-  c.Arg(ov == nullptr ? "NULL" : "overlapped");
-  sim::NoteOverlapped(c.m, "ReadFile", ov, read);
-  Machine::HandleInfo* h = c.m.Find(file, "device");
-  if (h == nullptr || c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
-    c.Result("FALSE");
-    return FALSE;
-  }
+  Machine::HandleInfo* h = sim::BeginTransfer(c, file, buffer, length, read, ov);
+  if (h == nullptr) return FALSE;
   DWORD moved = 0;
   if (sim::IsScannerDevice(c.m, h->device)) {
     sim::Scanner& s = c.m.scanner;
