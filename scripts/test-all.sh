@@ -17,5 +17,7 @@ status=0
 for preset in native asan windows-x86; do
   echo "=== scanfw: test $preset"
   ctest --preset "$preset" -j "$jobs" || status=1
+  # The reliability figure: how many injected faults the program survived.
+  grep -h "^fault matrix:" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
 exit $status
