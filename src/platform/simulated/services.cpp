@@ -47,7 +47,7 @@ void Fill(const Service& s, LPSERVICE_STATUS status) {
 }
 
 const char kBinaryPath[] = "C:\\windows\\system32\\svchost.exe -k imgsvc";
-const char kDisplayName[] = "Windows Image Acquisition (WIA)";
+const char kDisplayName[] = "Still image service";
 
 DWORD ConfigSize() {
   return static_cast<DWORD>(sizeof(QUERY_SERVICE_CONFIGA) + sizeof kBinaryPath + 1 + 1 +
