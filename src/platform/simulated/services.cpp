@@ -19,6 +19,21 @@ BOOL Fail(Machine::CallScope& c, DWORD error) {
   return FALSE;
 }
 
+// What every call on a service handle does first: it takes its virtual time, then fails on a
+// handle that is no service's or a missing argument, or as the test planned. True when it failed.
+bool Refused(Machine::CallScope& c, SC_HANDLE service, bool argumentMissing) {
+  c.m.Advance(c.m.service.callMs);
+  if (c.m.Find(service, "service") == nullptr || argumentMissing) {
+    Fail(c, ERROR_INVALID_HANDLE);
+    return true;
+  }
+  if (c.fault.mode == FaultMode::kZero) {
+    Fail(c, c.fault.error);
+    return true;
+  }
+  return false;
+}
+
 // Moves a pending service on by one status query.
 void Progress(Service& s) {
   if (s.state == SERVICE_STOP_PENDING) {
@@ -103,11 +118,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   Machine::CallScope c("QueryServiceStatus");
   c.Arg(sim::Ptr(service));
   c.Arg(status == nullptr ? "NULL" : "status");
-  c.m.Advance(c.m.service.callMs);
-  if (c.m.Find(service, "service") == nullptr || status == nullptr) {
-    return sim::Fail(c, ERROR_INVALID_HANDLE);
-  }
-  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (sim::Refused(c, service, status == nullptr)) return FALSE;
   sim::Progress(c.m.service);
   sim::Fill(c.m.service, status);
   c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
@@ -121,11 +132,7 @@ BOOL WINAPI QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA confi
   c.Arg(config == nullptr ? "NULL" : "buffer");
   c.Arg(sim::Dec(size));
   c.Arg(needed == nullptr ? "NULL" : "count");
-  c.m.Advance(c.m.service.callMs);
-  if (c.m.Find(service, "service") == nullptr || needed == nullptr) {
-    return sim::Fail(c, ERROR_INVALID_HANDLE);
-  }
-  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (sim::Refused(c, service, needed == nullptr)) return FALSE;
   if (c.fault.mode == sim::FaultMode::kCount) {
     *needed = c.fault.count;
     c.Result("TRUE unwritten");
@@ -166,9 +173,7 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD startType,
                         static_cast<const void*>(displayName)}) {
     c.Arg(sim::Ptr(p));
   }
-  c.m.Advance(c.m.service.callMs);
-  if (c.m.Find(service, "service") == nullptr) return sim::Fail(c, ERROR_INVALID_HANDLE);
-  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
+  if (sim::Refused(c, service, false)) return FALSE;
   if (startType != SERVICE_NO_CHANGE) c.m.service.startType = startType;
   ++c.m.service.configChanges;
   c.Result("TRUE");
@@ -180,12 +185,8 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
   c.Arg(sim::Ptr(service));
   c.Arg(sim::Dec(control));
   c.Arg(status == nullptr ? "NULL" : "status");
-  c.m.Advance(c.m.service.callMs);
+  if (sim::Refused(c, service, status == nullptr)) return FALSE;
   sim::Service& s = c.m.service;
-  if (c.m.Find(service, "service") == nullptr || status == nullptr) {
-    return sim::Fail(c, ERROR_INVALID_HANDLE);
-  }
-  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
   if (control != SERVICE_CONTROL_STOP) return sim::Fail(c, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   ++s.stopRequests;
   if (s.stop == sim::StopBehaviour::kRefuse || s.controlsAccepted == 0) {
@@ -208,10 +209,8 @@ BOOL WINAPI StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   c.Arg(sim::Ptr(service));
   c.Arg(sim::Dec(argc));
   c.Arg(argv == nullptr ? "NULL" : "args");
-  c.m.Advance(c.m.service.callMs);
+  if (sim::Refused(c, service, false)) return FALSE;
   sim::Service& s = c.m.service;
-  if (c.m.Find(service, "service") == nullptr) return sim::Fail(c, ERROR_INVALID_HANDLE);
-  if (c.fault.mode == sim::FaultMode::kZero) return sim::Fail(c, c.fault.error);
   ++s.startRequests;
   if (s.startType == SERVICE_DISABLED) return sim::Fail(c, 1058);  // the service is disabled
   if (s.state != SERVICE_STOPPED) return sim::Fail(c, ERROR_SERVICE_ALREADY_RUNNING);
