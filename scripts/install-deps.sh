@@ -9,6 +9,13 @@ packages=(
   wine wine32
   clang libclang-rt-14-dev
   time
+  python3-pefile
+  # 64-bit Windows under Wine: the 64-bit side and the x86-64 cross compiler for the driver
+  wine64 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64
+  # Release: signing, the bundle
+  osslsigncode openssl zip unzip
+  # Linux build: libusb, the emulated USB devices, the .deb
+  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev
 )
 
 sudo_cmd=()
