@@ -296,6 +296,33 @@ TEST_P(ReadyWaitTest, EachBusyReplyGivesMessage11AndAFullSecondsPause) {
   EXPECT_EQ(sleeps, SleepArgs(m()));
 }
 
+// The user learns of the wait before it is made: each busy reply's message 11 comes after its
+// exchange and before its pause, and nothing is printed from the pause to the next query. The
+// transcript alone cannot tell, since the pause prints nothing.
+TEST_P(ReadyWaitTest, EachMessage11ComesBeforeItsPause) {
+  m().scanner.ready = GetParam().ready;
+  Run();
+  const int from = IndexOfOutput(m(), "Checking firmware...\n");
+  const int to = IndexOfOutput(m(), "Sending firmware...\n");
+  ASSERT_GT(to, from);
+  // The wait in letters: Q a query written, B message 11, P a 1000 ms pause, o other output.
+  std::string order;
+  for (int i = from + 1; i < to; ++i) {
+    const sim::LogEntry& e = m().log[i];
+    if (e.fn == "WriteFile") {
+      order += 'Q';
+    } else if (e.fn == "Sleep" && e.args[0] == "1000") {
+      order += 'P';
+    } else if (e.fn == "stdout" &&
+               e.text.find("Device is busy... Please wait...") != std::string::npos) {
+      order += 'B';
+    } else if (e.fn == "stdout" && e.text.find_first_not_of("\r\n") != std::string::npos) {
+      order += 'o';
+    }
+  }
+  EXPECT_EQ("Q" + Repeat("BPQ", GetParam().busyReplies), order);
+}
+
 INSTANTIATE_TEST_SUITE_P(UpdateSequence, ReadyWaitTest, ::testing::ValuesIn(kReadyCases),
                          [](const ::testing::TestParamInfo<ReadyCase>& info) {
                            return std::string(info.param.name);
