@@ -33,10 +33,11 @@ add_library(scanfw_harness STATIC src/platform/simulated/harness.cpp)
 target_compile_options(scanfw_harness PRIVATE ${SCANFW_WARNINGS})
 target_link_libraries(scanfw_harness PUBLIC scanfw_product)
 
-# The program itself, against an empty simulated machine: it finds no scanner.
-add_executable(scanfw src/run/main.cpp)
-target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS})
-target_link_libraries(scanfw PRIVATE scanfw_product)
+# The program itself, against an empty simulated machine: it finds no scanner. Its own name,
+# so that `scanfw` is always the real program of a platform (the exe, the Linux build).
+add_executable(scanfw-sim src/run/main.cpp)
+target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
+target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/tools/demo/CMakeLists.txt")
   add_subdirectory(tools/demo)
