@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
+#include "support.h"
 
 namespace {
 

@@ -11,12 +11,11 @@
 #include <map>
 #include <set>
 
-#include "fixture.h"
-#include "reliability.h"
+#include "support.h"
 
 namespace {
 
-using namespace reliability;
+using namespace support;
 
 struct Mode {
   const char* name;

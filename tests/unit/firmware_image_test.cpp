@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
 #include "platform/simulated/scenario.h"
+#include "support.h"
 
 namespace {
 

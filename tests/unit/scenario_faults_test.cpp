@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "fixture.h"
 #include "platform/simulated/scenario.h"
+#include "support.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "fixture.h"
 #include "platform/simulated/scenario.h"
+#include "support.h"
 
 namespace {
 
