@@ -256,7 +256,7 @@ TEST_F(InterruptGuardTest, UninterruptedRunInstallsTheHandlerAndRestoresOnce) {
   EXPECT_EQ(0, Run());
   ASSERT_EQ(1u, m().Calls("SetConsoleCtrlHandler").size());
   EXPECT_EQ("1", m().Calls("SetConsoleCtrlHandler")[0]->args.at(1));
-  EXPECT_EQ(1u, m().ctrlHandlers.size());
+  EXPECT_EQ(1u, m().ConsoleHandlerCount());
   EXPECT_EQ(1, RestoresAfterLastMessage(m().log));
   EXPECT_EQ(1, m().service.startRequests);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);

@@ -213,7 +213,7 @@ inline int RestoresAfterLastMessage(const std::vector<sim::LogEntry>& log) {
 
 // ---- What a run leaves open -----------------------------------------------------------------
 
-inline int OpenOfKind(const std::string& kind) {
+inline int OpenOfKind(sim::HandleKind kind) {
   int n = 0;
   for (const auto& h : sim::M().OpenHandles()) {
     if (h.kind == kind) ++n;
@@ -224,7 +224,8 @@ inline int OpenOfKind(const std::string& kind) {
 // The run let go of the service manager and of the configuration buffer (the device handle is
 // the system's to close).
 inline bool NoServiceHandles() {
-  return OpenOfKind("scmanager") == 0 && OpenOfKind("service") == 0 && OpenOfKind("local") == 0;
+  return OpenOfKind(sim::HandleKind::kScManager) == 0 &&
+         OpenOfKind(sim::HandleKind::kService) == 0 && OpenOfKind(sim::HandleKind::kLocal) == 0;
 }
 
 // Handles still open at the end of a run, apart from the scanner's device handle, which the
@@ -233,7 +234,8 @@ inline std::vector<sim::OpenHandle> LeftOpen(const sim::Machine& m, bool scanner
   std::vector<sim::OpenHandle> left;
   bool deviceSeen = false;
   for (const sim::OpenHandle& h : m.OpenHandles()) {
-    if (scannerFound && !deviceSeen && h.kind == "device" && h.name == "\\\\.\\usbscan0") {
+    if (scannerFound && !deviceSeen && h.kind == sim::HandleKind::kDevice &&
+        h.name == "\\\\.\\usbscan0") {
       deviceSeen = true;
       continue;
     }
@@ -244,8 +246,14 @@ inline std::vector<sim::OpenHandle> LeftOpen(const sim::Machine& m, bool scanner
 
 inline std::string Describe(const std::vector<sim::OpenHandle>& handles) {
   std::string s;
-  for (const sim::OpenHandle& h : handles) s += h.kind + " '" + h.name + "' ";
+  for (const sim::OpenHandle& h : handles)
+    s += std::string(sim::HandleKindName(h.kind)) + " '" + h.name + "' ";
   return s.empty() ? "none" : s;
 }
 
 }  // namespace support
+
+namespace sim {
+// Handle kinds by name in a failed expectation.
+inline void PrintTo(HandleKind kind, std::ostream* os) { *os << HandleKindName(kind); }
+}  // namespace sim

@@ -31,7 +31,7 @@ std::string CallLetters(const sim::Machine& m) {
 
 size_t OpenEvents(const sim::Machine& m) {
   size_t n = 0;
-  for (const auto& h : m.OpenHandles()) n += h.kind == "event";
+  for (const auto& h : m.OpenHandles()) n += h.kind == sim::HandleKind::kEvent;
   return n;
 }
 

@@ -27,9 +27,9 @@ class ControllerTest : public SimTest {
   void ExpectHandles(const CWIAControl& control, bool open) {
     EXPECT_EQ(open, control.m_hSCManager != NULL);
     EXPECT_EQ(open, control.m_hService != NULL);
-    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind("scmanager"));
-    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind("service"));
-    EXPECT_EQ(0, support::OpenOfKind("local"));
+    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind(sim::HandleKind::kScManager));
+    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind(sim::HandleKind::kService));
+    EXPECT_EQ(0, support::OpenOfKind(sim::HandleKind::kLocal));
   }
 };
 
