@@ -163,21 +163,21 @@ inline std::vector<DWORD> Sleeps(long from = 0, long to = -1) {
 
 // ---- The still-image service ----------------------------------------------------------------
 
-// A running still-image service that accepts controls, with the given start type.
-inline void Running(DWORD startType = SERVICE_DEMAND_START) {
+// The still-image service exists, in `state`, accepting `controls`, with `startType`.
+inline void StillImageService(DWORD state, DWORD controls, DWORD startType) {
   sim::Service& s = sim::M().service;
   s.exists = true;
-  s.state = SERVICE_RUNNING;
-  s.controlsAccepted = 0x7;
+  s.state = state;
+  s.controlsAccepted = controls;
   s.startType = startType;
 }
 
+// Running and accepting controls (stop among them), or stopped.
+inline void Running(DWORD startType = SERVICE_DEMAND_START) {
+  StillImageService(SERVICE_RUNNING, 0x7, startType);
+}
 inline void Stopped(DWORD startType = SERVICE_DEMAND_START) {
-  sim::Service& s = sim::M().service;
-  s.exists = true;
-  s.state = SERVICE_STOPPED;
-  s.controlsAccepted = 0;
-  s.startType = startType;
+  StillImageService(SERVICE_STOPPED, 0, startType);
 }
 
 // Device 0 is the scanner; the still-image service runs, accepts controls, starts automatically
