@@ -32,6 +32,7 @@ def embedded_image(path):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--exe", required=True)
+    p.add_argument("--image", required=True, help="the image file the first tree embeds")
     p.add_argument("--source", required=True)
     p.add_argument("--work", required=True)
     p.add_argument("--generator", default="")
@@ -43,12 +44,13 @@ def main():
     tree = os.path.join(args.work, "a-second-tree", "in", "another-folder")
     shutil.rmtree(os.path.join(args.work, "a-second-tree"), ignore_errors=True)
     settings["SCANFW_TESTS"] = "OFF"
+    os.makedirs(args.work, exist_ok=True)
 
     # A copy of a real image, at another path, is still the same image; it is this test's to
     # change. The test pattern is made again by the second tree, as the first made its own.
     if settings.get("SCANFW_FIRMWARE_IMAGE"):
         image = os.path.join(args.work, "image-copy.bin")
-        shutil.copyfile(settings["SCANFW_FIRMWARE_IMAGE"], image)
+        shutil.copyfile(args.image, image)
         settings["SCANFW_FIRMWARE_IMAGE"] = image
     else:
         image = os.path.join(tree, "test-image.bin")
