@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <type_traits>
 
 #include "testbed/worlds.h"
 
@@ -152,9 +153,13 @@ struct Line {
 
 Verdict Check(bool ok) { return ok ? Verdict::kRead : Verdict::kBad; }
 
-// A directive with exactly one number.
-bool One(const Line& l, uint64_t max, uint64_t* v) {
-  return l.w.size() == 2 && Number(l.w[1], max, v);
+// A directive with exactly one number, up to `kMax`, for one setting.
+template <auto kField, uint64_t kMax>
+Verdict ReadOne(Line& l, Scenario& s) {
+  uint64_t v;
+  if (l.w.size() != 2 || !Number(l.w[1], kMax, &v)) return Verdict::kBad;
+  s.*kField = static_cast<std::remove_reference_t<decltype(s.*kField)>>(v);
+  return Verdict::kRead;
 }
 
 bool States(const Line& l, std::vector<uint16_t>* list) {
@@ -187,13 +192,6 @@ Verdict ReadWorlds(Line& l, Scenario& s) {
 
 Verdict ReadArgs(Line& l, Scenario& s) {
   s.args.assign(l.w.begin() + 1, l.w.end());
-  return Verdict::kRead;
-}
-
-Verdict ReadLanguage(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kWord, &v)) return Verdict::kBad;
-  s.language = static_cast<LANGID>(v);
   return Verdict::kRead;
 }
 
@@ -230,13 +228,6 @@ Verdict ReadReady(Line& l, Scenario& s) { return Check(States(l, &s.ready)); }
 
 Verdict ReadProgress(Line& l, Scenario& s) { return Check(States(l, &s.progress)); }
 
-Verdict ReadWriteReply(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kWord, &v)) return Verdict::kBad;
-  s.writeReply = static_cast<uint16_t>(v);
-  return Verdict::kRead;
-}
-
 // Every pairing of an operation and a mode reads here; worlds.tsv says which pairings a world
 // can present, so a fault that cannot happen is refused rather than left quietly out.
 Verdict ReadFault(Line& l, Scenario& s) {
@@ -263,13 +254,6 @@ Verdict ReadFault(Line& l, Scenario& s) {
   return Verdict::kRead;
 }
 
-Verdict ReadDuration(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kDword, &v)) return Verdict::kBad;
-  s.durationMs = static_cast<DWORD>(v);
-  return Verdict::kRead;
-}
-
 Verdict ReadService(Line& l, Scenario& s) {
   const char* const kStates[] = {"running", "stopped", "paused", "missing", "no-rights"};
   if (l.w.size() != 2 ||
@@ -282,15 +266,8 @@ Verdict ReadService(Line& l, Scenario& s) {
 
 Verdict ReadStartType(Line& l, Scenario& s) {
   uint64_t v;
-  if (!One(l, kDword, &v) || !IsStartType(v)) return Verdict::kBad;
+  if (l.w.size() != 2 || !Number(l.w[1], kDword, &v) || !IsStartType(v)) return Verdict::kBad;
   s.serviceStartType = static_cast<DWORD>(v);
-  return Verdict::kRead;
-}
-
-Verdict ReadWaitHint(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kDword, &v)) return Verdict::kBad;
-  s.serviceWaitHint = static_cast<DWORD>(v);
   return Verdict::kRead;
 }
 
@@ -312,13 +289,6 @@ Verdict ReadStop(Line& l, Scenario& s) {
   return Verdict::kRead;
 }
 
-Verdict ReadControls(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kDword, &v)) return Verdict::kBad;
-  s.serviceControls = static_cast<long long>(v);
-  return Verdict::kRead;
-}
-
 Verdict ReadStart(Line& l, Scenario& s) {
   uint64_t v;
   if (l.w.size() == 3 && (l.w[1] == "after" || l.w[1] == "falls-back-after") &&
@@ -331,13 +301,6 @@ Verdict ReadStart(Line& l, Scenario& s) {
     return Verdict::kBad;
   }
   l.mode = l.w[1];
-  return Verdict::kRead;
-}
-
-Verdict ReadCallDuration(Line& l, Scenario& s) {
-  uint64_t v;
-  if (!One(l, kDword, &v)) return Verdict::kBad;
-  s.serviceCallMs = static_cast<DWORD>(v);
   return Verdict::kRead;
 }
 
@@ -396,20 +359,20 @@ const struct Directive {
     {"name", false, ReadName},
     {"worlds", false, ReadWorlds},
     {"args", false, ReadArgs},
-    {"language", false, ReadLanguage},
+    {"language", false, ReadOne<&Scenario::language, kWord>},
     {"device", true, ReadDevice},
     {"ready", false, ReadReady},
-    {"write-reply", false, ReadWriteReply},
+    {"write-reply", false, ReadOne<&Scenario::writeReply, kWord>},
     {"progress", false, ReadProgress},
     {"fault", true, ReadFault},
-    {"duration", false, ReadDuration},
+    {"duration", false, ReadOne<&Scenario::durationMs, kDword>},
     {"service", false, ReadService},
     {"service-start-type", false, ReadStartType},
-    {"service-wait-hint", false, ReadWaitHint},
+    {"service-wait-hint", false, ReadOne<&Scenario::serviceWaitHint, kDword>},
     {"service-stop", false, ReadStop},
-    {"service-controls", false, ReadControls},
+    {"service-controls", false, ReadOne<&Scenario::serviceControls, kDword>},
     {"service-start", false, ReadStart},
-    {"service-call-duration", false, ReadCallDuration},
+    {"service-call-duration", false, ReadOne<&Scenario::serviceCallMs, kDword>},
     {"service-fault", true, ReadServiceFault},
     {"expect-service", false, ReadExpectService},
     {"expect", false, ReadExpect},

@@ -221,6 +221,13 @@ class _Line:
         return [self.num(i, WORD) for i in range(1, len(self.w))]
 
 
+def _one(field: str, most: int = DWORD):
+    """The handler of a directive with exactly one number, up to `most`, for one setting."""
+    def read(ln, scn):
+        setattr(scn, field, ln.one(most))
+    return read
+
+
 def _start_type(line: _Line, i: int) -> int:
     value = line.num(i)
     if value not in START_TYPE_WORD:
@@ -243,10 +250,6 @@ def _worlds(ln, scn):
 
 def _args(ln, scn):
     scn.args = ln.w[1:]
-
-
-def _language(ln, scn):
-    scn.language = ln.one(WORD)
 
 
 def _device(ln, scn):
@@ -275,10 +278,6 @@ def _ready(ln, scn):
     scn.ready = ln.states()
 
 
-def _write_reply(ln, scn):
-    scn.write_reply = ln.one(WORD)
-
-
 def _progress(ln, scn):
     scn.progress = ln.states()
 
@@ -303,10 +302,6 @@ def _fault(ln, scn):
     return f"{op} {mode}"
 
 
-def _duration(ln, scn):
-    scn.duration = ln.one()
-
-
 def _service(ln, scn):
     if len(ln.w) != 2 or ln.w[1] not in SERVICE_STATES:
         raise _Bad()
@@ -320,10 +315,6 @@ def _service_start_type(ln, scn):
     scn.service_start_type = _start_type(ln, 1)
 
 
-def _service_wait_hint(ln, scn):
-    scn.service_wait_hint = ln.one()
-
-
 def _service_stop(ln, scn):
     if ln.w[1:2] == ["after"] and len(ln.w) == 3:
         scn.service_stop, scn.service_stop_after = "after", ln.num(2, COUNT)
@@ -334,10 +325,6 @@ def _service_stop(ln, scn):
     return ln.w[1]
 
 
-def _service_controls(ln, scn):
-    scn.service_controls = ln.one()
-
-
 def _service_start(ln, scn):
     if ln.w[1:2] in (["after"], ["falls-back-after"]) and len(ln.w) == 3:
         scn.service_start, scn.service_start_after = ln.w[1], ln.num(2, COUNT)
@@ -346,10 +333,6 @@ def _service_start(ln, scn):
     else:
         raise _Bad()
     return ln.w[1]
-
-
-def _service_call_duration(ln, scn):
-    scn.service_call_duration = ln.one()
 
 
 def _service_fault(ln, scn):
@@ -396,20 +379,20 @@ DIRECTIVES: Dict[str, Tuple[bool, Callable[[_Line, Scenario], Optional[str]]]] =
     "name": (False, _name),
     "worlds": (False, _worlds),
     "args": (False, _args),
-    "language": (False, _language),
+    "language": (False, _one("language", WORD)),
     "device": (True, _device),
     "ready": (False, _ready),
-    "write-reply": (False, _write_reply),
+    "write-reply": (False, _one("write_reply", WORD)),
     "progress": (False, _progress),
     "fault": (True, _fault),
-    "duration": (False, _duration),
+    "duration": (False, _one("duration")),
     "service": (False, _service),
     "service-start-type": (False, _service_start_type),
-    "service-wait-hint": (False, _service_wait_hint),
+    "service-wait-hint": (False, _one("service_wait_hint")),
     "service-stop": (False, _service_stop),
-    "service-controls": (False, _service_controls),
+    "service-controls": (False, _one("service_controls")),
     "service-start": (False, _service_start),
-    "service-call-duration": (False, _service_call_duration),
+    "service-call-duration": (False, _one("service_call_duration")),
     "service-fault": (True, _service_fault),
     "expect-service": (False, _expect_service),
     "expect": (False, _expect),
