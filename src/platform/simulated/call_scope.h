@@ -51,6 +51,7 @@ struct Machine::CallScope {
   void* Allocate(size_t bytes);
   bool Free(void* memory);
   std::vector<PHANDLER_ROUTINE>& ConsoleHandlers() { return m.ctrlHandlers_; }
+  int& ServicePendingQueries() { return m.servicePendingQueries_; }
 
   Machine& m;
   Fault fault;

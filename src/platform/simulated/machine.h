@@ -75,7 +75,6 @@ struct Service {
   int stopRequests = 0;
   int startRequests = 0;
   int configChanges = 0;
-  int pendingQueries = 0;  // internal: queries seen in the current pending state
 };
 
 // ---- The program file's resources -------------------------------------------------------
@@ -197,6 +196,8 @@ class Machine {
   uintptr_t nextHandle_ = 0x100;
   std::vector<PHANDLER_ROUTINE> ctrlHandlers_;
   bool processEnded_ = false;
+  // Status queries the service has seen in its current pending state.
+  int servicePendingQueries_ = 0;
 };
 
 // The machine of the current test. Reset() gives a fresh one.

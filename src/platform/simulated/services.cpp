@@ -25,20 +25,20 @@ bool Refused(Machine::CallScope& c, SC_HANDLE service, bool argumentMissing) {
 }
 
 // Moves a pending service on by one status query.
-void Progress(Service& s) {
+void Progress(Service& s, int& pendingQueries) {
   if (s.state == SERVICE_STOP_PENDING) {
     if (s.stop == StopBehaviour::kNever) return;
-    if (++s.pendingQueries >= s.stopAfterQueries) {
+    if (++pendingQueries >= s.stopAfterQueries) {
       s.state = SERVICE_STOPPED;
       s.controlsAccepted = 0;
-      s.pendingQueries = 0;
+      pendingQueries = 0;
     }
   } else if (s.state == SERVICE_START_PENDING) {
     if (s.startNeverCompletes) return;
-    if (++s.pendingQueries >= s.startAfterQueries) {
+    if (++pendingQueries >= s.startAfterQueries) {
       s.state = s.startFallsBack ? SERVICE_STOPPED : SERVICE_RUNNING;
       s.controlsAccepted = s.startFallsBack ? 0 : kStillImageControls;
-      s.pendingQueries = 0;
+      pendingQueries = 0;
     }
   }
 }
@@ -99,7 +99,7 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   Machine::CallScope c("QueryServiceStatus");
   c.Args({sim::Ptr(service), status == nullptr ? "NULL" : "status"});
   if (sim::Refused(c, service, status == nullptr)) return FALSE;
-  sim::Progress(c.m.service);
+  sim::Progress(c.m.service, c.ServicePendingQueries());
   sim::Fill(c.m.service, status);
   c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
   return TRUE;
@@ -170,7 +170,7 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
     s.controlsAccepted = 0;
   } else {
     s.state = SERVICE_STOP_PENDING;
-    s.pendingQueries = 0;
+    c.ServicePendingQueries() = 0;
   }
   sim::Fill(s, status);
   c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
@@ -187,7 +187,7 @@ BOOL WINAPI StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   if (s.state != SERVICE_STOPPED) return c.False(ERROR_SERVICE_ALREADY_RUNNING);
   s.state = SERVICE_START_PENDING;
   s.controlsAccepted = 0;
-  s.pendingQueries = 0;
+  c.ServicePendingQueries() = 0;
   c.Result("TRUE");
   return TRUE;
 }
