@@ -262,11 +262,11 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
   if (r != LIBUSB_SUCCESS) {
     // Skipped, as on Windows; only the scanner itself is worth a word to the user.
     if (lnx::IsTarget(device)) {
-      const std::string where =
-          lnx::UsbPlace(libusb_get_bus_number(device), libusb_get_device_address(device));
+      const uint8_t bus = libusb_get_bus_number(device);
+      const uint8_t address = libusb_get_device_address(device);
       lnx::ReportProblem(r == LIBUSB_ERROR_ACCESS
-                             ? lnx::PermissionDeniedLine(where)
-                             : lnx::OpenFailedLine(where, libusb_error_name(r)));
+                             ? lnx::PermissionDeniedLine(bus, address)
+                             : lnx::OpenFailedLine(bus, address, libusb_error_name(r)));
     }
     lnx::SetLastErrorValue(r == LIBUSB_ERROR_ACCESS ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

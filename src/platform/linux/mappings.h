@@ -158,15 +158,14 @@ class StreamConverter {
 
 // ---- What stands in the way: one line on standard error -------------------------------
 
-// Each in English and in Traditional Chinese (UTF-8), without a line end. `where` is the
-// scanner's place as "bus 001 device 004"; `error` libusb's name of the error.
+// Each in English and in Traditional Chinese (UTF-8), without a line end. `bus` and `address`
+// say which device it is, as lsusb shows them; `error` is libusb's name of the error.
 struct ProblemLine {
   std::string english;
   std::string chinese;
 };
-std::string UsbPlace(uint8_t bus, uint8_t address);
-ProblemLine PermissionDeniedLine(const std::string& where);
-ProblemLine OpenFailedLine(const std::string& where, const std::string& error);
+ProblemLine PermissionDeniedLine(uint8_t bus, uint8_t address);
+ProblemLine OpenFailedLine(uint8_t bus, uint8_t address, const std::string& error);
 ProblemLine ScannerBusyLine();
 ProblemLine DetachFailedLine(const std::string& error);
 ProblemLine NoInterfaceLine();
