@@ -55,8 +55,10 @@ std::mutex g_lock;
 bool g_listed = false;
 libusb_context* g_context = nullptr;
 libusb_device** g_list = nullptr;
-std::vector<libusb_device*> g_devices;  // g_devices[N] is \\.\usbscanN
-std::set<Object*> g_objects;
+// Made on first use and never destroyed: the end of the run, an exit handler, still needs them
+// after the static objects of this file may have gone.
+std::vector<libusb_device*>& g_devices = *new std::vector<libusb_device*>;  // [N]: usbscanN
+std::set<Object*>& g_objects = *new std::set<Object*>;
 
 template <typename T>
 T* Find(HANDLE h, Object::Kind kind) {
