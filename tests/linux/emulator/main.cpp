@@ -24,7 +24,7 @@ bool States(const char* text, std::vector<uint16_t>* out) {
   gchar** parts = g_strsplit(text, ",", -1);
   bool ok = true;
   for (gchar** p = parts; *p; ++p) {
-    long long v;
+    long long v = 0;
     if (!Number(*p, &v) || v < 0 || v > 0xFFFF) ok = false;
     out->push_back(uint16_t(v));
   }

@@ -20,6 +20,13 @@ namespace emu {
 namespace {
 
 World* g_world = nullptr;
+volatile sig_atomic_t g_child = 0;
+
+// A signal to the emulator (a time-out of the test run, Ctrl+C) goes on to the program, so
+// that the run ends as the program ends and the testbed is removed.
+void ForwardSignal(int sig) {
+  if (g_child > 0) kill(pid_t(g_child), sig);
+}
 
 constexpr uint8_t kReadyQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint8_t kProgressQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -124,12 +131,13 @@ int StatusOf(Fault::Mode mode) {
   }
 }
 
-// The program under test may run as another user: everything in the testbed is readable by
-// all, sockets writable by all, and each device node gets its own mode afterwards.
+// The program under test may run as another user: its preload library makes sockets of its own
+// in the testbed's folders, so they are open to all, as are the sockets and files there; each
+// device node gets its own mode afterwards.
 int OpenUp(const char* path, const struct stat* st, int, struct FTW*) {
   mode_t mode = st->st_mode & 07777;
   if (S_ISDIR(st->st_mode)) {
-    mode |= 0755;
+    mode |= 0777;
   } else if (S_ISSOCK(st->st_mode)) {
     mode |= 0777;
   } else {
@@ -717,6 +725,11 @@ int World::RunChild(char** argv, const std::string& signalAt) {
     std::lock_guard<std::mutex> lock(mutex_);
     child_ = pid;
   }
+  g_child = pid;
+  struct sigaction forward = {};
+  forward.sa_handler = ForwardSignal;
+  sigemptyset(&forward.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &forward, nullptr);
   Log("spawn pid=%d %s", pid, argv[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
