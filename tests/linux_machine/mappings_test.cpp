@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_names.h"
+
 namespace {
 
 using lnx::Endpoint;
@@ -65,8 +67,8 @@ TEST(DeviceNames, OnlyTheNamesTheDriverMakes) {
       {"/dev/bus/usb/001/002", -1},
       {"\\\\.\\usbscan99999999999", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(lnx::DeviceNumberOfName(c.name), c.number) << c.name;
-  EXPECT_EQ(lnx::DeviceNumberOfName(nullptr), -1);
+  for (const auto& c : cases) EXPECT_EQ(StillImageDeviceNumber(c.name), c.number) << c.name;
+  EXPECT_EQ(StillImageDeviceNumber(nullptr), -1);
 }
 
 // ---- The interface ----------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_names.h"
 #include "platform/linux/mappings.h"
 
 namespace lnx {
@@ -252,7 +253,7 @@ using lnx::Object;
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   std::lock_guard<std::mutex> guard(g_lock);
-  const int number = lnx::DeviceNumberOfName(name);
+  const int number = StillImageDeviceNumber(name);
   lnx::ListDevicesOnce();
   if (number < 0 || static_cast<size_t>(number) >= lnx::g_devices.size()) {
     lnx::SetLastErrorValue(ERROR_FILE_NOT_FOUND);

@@ -25,19 +25,6 @@ std::vector<size_t> OrderDevices(const std::vector<ListedDevice>& listed) {
   return order;
 }
 
-int DeviceNumberOfName(const char* name) {
-  static const char kPrefix[] = "\\\\.\\usbscan";
-  if (name == nullptr || strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-  const char* p = name + sizeof kPrefix - 1;
-  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '\0')) return -1;
-  int n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n >= kDeviceNames) return -1;
-  }
-  return *p == '\0' ? n : -1;
-}
-
 // ---- The interface ----------------------------------------------------------------------
 
 InterfaceChoice ChooseInterface(const std::vector<InterfaceSetting>& settings) {

@@ -32,9 +32,6 @@ struct ListedDevice {
 // by bus number and then device address, at most kDeviceNames of them.
 std::vector<size_t> OrderDevices(const std::vector<ListedDevice>& listed);
 
-// The number N of a name "\\.\usbscanN" (decimal, no sign, no leading zeros, 0 to 255), or -1.
-int DeviceNumberOfName(const char* name);
-
 // ---- The interface that carries the transfers ------------------------------------------
 
 const uint8_t kClassVendorSpecific = 0xFF;

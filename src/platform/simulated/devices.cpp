@@ -4,28 +4,13 @@
 // the record holds the count for GetOverlappedResult.
 #include <cstring>
 
+#include "platform/device_names.h"
 #include "platform/simulated/call_scope.h"
 
 using sim::Machine;
 
 namespace sim {
 namespace {
-
-const char kPrefix[] = "\\\\.\\usbscan";
-
-// The device number of a still-image name, or -1. Only the names the driver makes count:
-// the prefix, then a decimal number without sign or leading zeros.
-int DeviceNumber(const char* name) {
-  if (name == nullptr || strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-  const char* p = name + sizeof kPrefix - 1;
-  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '\0')) return -1;
-  int n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n > 255) return -1;
-  }
-  return *p == '\0' ? n : -1;
-}
 
 bool IsScannerDevice(const Machine& m, int n) {
   return n >= 0 && m.devices[n].kind == DeviceKind::kPresent &&
@@ -119,7 +104,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
   c.Arg(sim::Dec(disposition));
   c.Arg(sim::Hex(flags));
   c.Arg(sim::Ptr(tmpl));
-  int n = sim::DeviceNumber(name);
+  int n = StillImageDeviceNumber(name);
   DWORD error = 0;
   if (n < 0 || c.m.devices[n].kind == sim::DeviceKind::kAbsent) {
     error = ERROR_FILE_NOT_FOUND;
