@@ -12,6 +12,8 @@ using sim::Machine;
 namespace sim {
 namespace {
 
+int DeviceNumber(const char* name) { return StillImageDeviceNumber(name); }
+
 bool IsScannerDevice(const Machine& m, int n) {
   return n >= 0 && m.devices[n].kind == DeviceKind::kPresent &&
          m.devices[n].vendorId == SCANFW_TARGET_VENDOR_ID &&
@@ -104,7 +106,7 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
   c.Arg(sim::Dec(disposition));
   c.Arg(sim::Hex(flags));
   c.Arg(sim::Ptr(tmpl));
-  int n = StillImageDeviceNumber(name);
+  int n = sim::DeviceNumber(name);
   DWORD error = 0;
   if (n < 0 || c.m.devices[n].kind == sim::DeviceKind::kAbsent) {
     error = ERROR_FILE_NOT_FOUND;
