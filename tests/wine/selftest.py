@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
-for the updater.  Usage: selftest.py BUILD_DIR (holding usbscan_emu.sys and
-probe.exe; prefixes are kept in BUILD_DIR/prefixes and reused).
+for the updater.  Usage: selftest.py EQUIPMENT_DIR WORK_DIR (EQUIPMENT_DIR holds
+usbscan_emu.sys, stisvc_ctl.exe and probe.exe as the build makes them in
+build/windows-x86/wine; prefixes are kept in WORK_DIR/prefixes and reused).
 
 The harness's pure parts are tested directly; the Wine cases are all run at
 once in setUpClass, concurrently over a few prefixes, and each test then checks
@@ -20,7 +21,8 @@ import wine_harness as wh  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "selftest")
 TARGET_VID, TARGET_PID = 0x1111, 0x2222
-BUILD = None
+EQUIPMENT = None
+WORK = None
 
 READY = "ReadyQuery"
 PROGRESS = "ProgressQuery"
@@ -305,10 +307,10 @@ class WineCases(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if BUILD is None:
-            raise unittest.SkipTest("no build folder given")
-        driver = os.path.join(BUILD, "usbscan_emu.sys")
-        exe = os.path.join(BUILD, "probe.exe")
+        if EQUIPMENT is None:
+            raise unittest.SkipTest("no equipment folder given")
+        driver = os.path.join(EQUIPMENT, "usbscan_emu.sys")
+        exe = os.path.join(EQUIPMENT, "probe.exe")
         jobs = {}
         for name in sorted(os.listdir(SCENARIOS)):
             if name.endswith(".scn"):
@@ -319,9 +321,9 @@ class WineCases(unittest.TestCase):
         wrong.expect = wrong.expect.replace("absent 256", "absent 255")
         jobs["wrong_expect"] = dict(scn=wrong)
         for key, job in jobs.items():
-            job.update(exe=exe, out_dir=os.path.join(BUILD, "cases", key), target_vid=TARGET_VID,
+            job.update(exe=exe, out_dir=os.path.join(WORK, "cases", key), target_vid=TARGET_VID,
                        target_pid=TARGET_PID, timeout=60)
-        cls.prefixes = wh.make_prefixes(os.path.join(BUILD, "prefixes"), 3, driver)
+        cls.prefixes = wh.make_prefixes(os.path.join(WORK, "prefixes"), 3, driver)
         try:
             for key, res in zip(jobs, wh.run_cases(cls.prefixes, list(jobs.values()))):
                 cls.results[key] = res
@@ -435,11 +437,11 @@ class WineCases(unittest.TestCase):
 
 
 def main():
-    global BUILD
-    if len(sys.argv) != 2:
-        print("usage: selftest.py BUILD_DIR", file=sys.stderr)
+    global EQUIPMENT, WORK
+    if len(sys.argv) != 3:
+        print("usage: selftest.py EQUIPMENT_DIR WORK_DIR", file=sys.stderr)
         return 2
-    BUILD = os.path.abspath(sys.argv[1])
+    EQUIPMENT, WORK = (os.path.abspath(a) for a in sys.argv[1:])
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors)

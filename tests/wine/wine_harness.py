@@ -533,7 +533,7 @@ class Prefix:
     def __init__(self, path: str, driver_sys: str, service_tool: Optional[str] = None):
         self.path = os.path.abspath(path)
         self.driver_sys = driver_sys
-        # service/build.sh puts the tool next to the driver by default.
+        # The build puts the tool next to the driver.
         self.service_tool = service_tool or os.path.join(os.path.dirname(driver_sys), SERVICE_TOOL)
         self.drive_c = os.path.join(self.path, "drive_c")
         self.log_path = os.path.join(self.drive_c, LOG_NAME)
@@ -599,7 +599,7 @@ class Prefix:
         t0 = time.monotonic()
         self.service_before = None
         if service is not None and not os.path.exists(os.path.join(self.drive_c, SERVICE_TOOL)):
-            raise WineError(f"{self.path}: no {SERVICE_TOOL} (tests/wine/service/build.sh)")
+            raise WineError(f"{self.path}: no {SERVICE_TOOL} (the build makes it next to the driver)")
         self._restart_driver(values, service)
         if service is not None and service[1] == "stopped" and self.service_before["controls"]:
             # Once stisvc has run, Wine reports its controls as accepted while it is
@@ -857,9 +857,9 @@ def report(res: CaseResult) -> str:
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Run scenario files against an exe under Wine.")
     ap.add_argument("--exe", required=True, help="the Windows program to run")
-    ap.add_argument("--driver", required=True, help="usbscan_emu.sys built by driver/build.sh")
+    ap.add_argument("--driver", required=True, help="usbscan_emu.sys as the build makes it (build/windows-x86/wine)")
     ap.add_argument("--service-tool", default=None,
-                    help="stisvc_ctl.exe built by service/build.sh (default: next to the driver)")
+                    help="stisvc_ctl.exe (default: next to the driver)")
     ap.add_argument("--prefixes", required=True, help="folder for the Wine prefixes (kept, reused)")
     ap.add_argument("--out", default=None, help="folder for each case's stdout, stderr and device log")
     ap.add_argument("--target-vid", required=True, type=lambda s: int(s, 0))
