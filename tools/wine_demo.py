@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import wine_harness as wh  # noqa: E402
+from scanfw_wine import scenario as sc  # noqa: E402
 
 SCENARIO = """\
 name a clean update with stisvc running
@@ -130,7 +131,7 @@ def main():
     tool = os.path.join(build, "wine", "stisvc_ctl.exe")
     if not (os.path.exists(driver) and os.path.exists(tool)):
         raise SystemExit(f"{build}/wine: the Wine equipment is not built (cmake --build --preset windows-x86)")
-    scn = wh.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
+    scn = sc.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
 
     print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")
     print(f"  exe      {exe} ({os.path.getsize(exe)} bytes)")
