@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The cost of the program itself, measured against its limits.
 
 Builds what it needs in its own trees (build/bench-*, configured from the presets), then prints:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The shipped exe, for real: one whole update under Wine against the emulated scanner.
 
     tools/wine-demo.sh BUILD_DIR [--chinese] [--vendor-id 0xVVVV --product-id 0xPPPP]

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
 for the updater.  Usage: selftest.py EQUIPMENT_DIR WORK_DIR (EQUIPMENT_DIR holds
 usbscan_emu.sys, stisvc_ctl.exe and probe.exe as the build makes them in

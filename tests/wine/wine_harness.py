@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs scenario files against a real Windows exe under Wine, with the emulated
 still-image driver (driver/usbscan_emu.c) presenting the devices.
 
