@@ -49,3 +49,35 @@ def build(tree, targets, log_path, env=None):
     for target in targets:
         command += ["--target", target]
     return run_logged(command, log_path, env=env)
+
+
+def embedded_image_span(path):
+    """(file offset, length) of the firmware resource "BINARY" 119, or None."""
+    pe = pefile.PE(path, fast_load=True)
+    pe.parse_data_directories(directories=[
+        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
+    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+        if kind.name is not None and str(kind.name) == "BINARY":
+            for name in kind.directory.entries:
+                if name.id == 119:
+                    (language,) = name.directory.entries
+                    s = language.data.struct
+                    return pe.get_offset_from_rva(s.OffsetToData), s.Size
+    return None
+
+
+def embedded_image(path):
+    span = embedded_image_span(path)
+    if span is None:
+        return None
+    with open(path, "rb") as f:
+        f.seek(span[0])
+        return f.read(span[1])
+
+
+def throwaway_settings(extra, toolchain, python):
+    """The settings every throwaway tree shares: the cross build, no tests of its own."""
+    settings = {"CMAKE_TOOLCHAIN_FILE": toolchain, "CMAKE_BUILD_TYPE": "Release",
+                "SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": python}
+    settings.update(extra)
+    return settings
