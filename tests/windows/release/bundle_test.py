@@ -6,7 +6,6 @@ allowed, and then marked TEST in the name and in both guides.
 The messages are taken from the program's own source: the catalogue's texts, and the lines it
 prints directly.
 """
-import argparse
 import concurrent.futures
 import glob
 import hashlib
@@ -208,14 +207,7 @@ def run_tree(args, name, settings, messages):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--source", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--toolchain", required=True)
-    p.add_argument("--generator", default="")
-    p.add_argument("--python", default=sys.executable)
-    p.add_argument("--version", required=True)
-    args = p.parse_args()
+    args = release_support.tree_arguments()
     os.makedirs(args.work, exist_ok=True)
 
     english, chinese = catalogue(args.source)

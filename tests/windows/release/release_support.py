@@ -4,8 +4,10 @@ configuring and building throwaway trees of the project.
 Every CMake run's output goes to a log file in the test's work folder, so a failure can be read
 there after the run.
 """
+import argparse
 import os
 import subprocess
+import sys
 
 import pefile
 
@@ -81,3 +83,15 @@ def throwaway_settings(extra, toolchain, python):
                 "SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": python}
     settings.update(extra)
     return settings
+
+
+def tree_arguments():
+    """The command line of a check that builds throwaway trees of its own."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--source", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--toolchain", required=True)
+    p.add_argument("--generator", default="")
+    p.add_argument("--python", default=sys.executable)
+    p.add_argument("--version", required=True)
+    return p.parse_args()

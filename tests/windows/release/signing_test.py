@@ -6,7 +6,6 @@ and must be nowhere else: not in the tree, not in the build's output, not on any
 command line (a recorder in osslsigncode's place keeps each one). A wrong or missing password,
 an unreachable time-stamp server and a password given as a CMake setting all fail plainly.
 """
-import argparse
 import os
 import secrets
 import shutil
@@ -111,14 +110,7 @@ def files_holding(folder, secret):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--source", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--toolchain", required=True)
-    p.add_argument("--generator", default="")
-    p.add_argument("--python", default=sys.executable)
-    p.add_argument("--version", required=True)
-    args = p.parse_args()
+    args = release_support.tree_arguments()
     shutil.rmtree(os.path.join(args.work, "pki"), ignore_errors=True)
     shutil.rmtree(os.path.join(args.work, "tree"), ignore_errors=True)
     os.makedirs(args.work, exist_ok=True)
