@@ -17,9 +17,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.dirname(HERE))
 import release_support  # noqa: E402
-import winetest  # noqa: E402
+from scanfw_wine import wine  # noqa: E402  (release_support puts the package on the path)
 
 NO_SCANNER = b"0\r\nDevice not found!!\r\nEnd program...\r\n\r\n"
 
@@ -164,9 +163,9 @@ def main():
           "found in %r" % leaks)
 
     # One byte of the image changed after signing: the signature no longer holds.
-    offset, _ = release_support.embedded_image_span(signed)
     tampered = os.path.join(args.work, "tampered.exe")
     data = bytearray(open(signed, "rb").read())
+    offset = data.find(open(image, "rb").read())
     data[offset + 1234] ^= 0x01
     with open(tampered, "wb") as f:
         f.write(data)
@@ -192,9 +191,9 @@ def main():
     check(ok, "the release bundle holds the signed exe")
 
     # Under Wine, with no scanner: exactly the bytes of the unsigned exe's no-scanner run.
-    prefix = winetest.make_prefix(os.path.join(args.work, "prefix"))
-    rc, stdout, stderr = winetest.run_exe(prefix, signed, [], os.path.join(args.work, "runs"),
-                                          timeout=300, name="signed")
+    prefix = wine.make_prefix(os.path.join(args.work, "prefix"))
+    rc, stdout, stderr = wine.run(prefix, ["wine", signed],
+                                  os.path.join(args.work, "runs", "signed"), timeout=300)
     check(rc == 0 and stdout == NO_SCANNER and not stderr,
           "the signed exe under Wine: exit 0 and the exact no-scanner bytes",
           "exit %d, stdout %r, stderr %r" % (rc, stdout, stderr))

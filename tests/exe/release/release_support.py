@@ -11,6 +11,14 @@ import sys
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
+from scanfw_wine.pe import embedded_image as _language_and_image  # noqa: E402
+
+
+def embedded_image(path):
+    """The bytes of the exe's firmware resource."""
+    return _language_and_image(path)[1]
+
 
 def version_strings(path):
     """The exe's StringFileInfo entries as text, and its fixed file info."""
@@ -51,30 +59,6 @@ def build(tree, targets, log_path, env=None):
     for target in targets:
         command += ["--target", target]
     return run_logged(command, log_path, env=env)
-
-
-def embedded_image_span(path):
-    """(file offset, length) of the firmware resource "BINARY" 119, or None."""
-    pe = pefile.PE(path, fast_load=True)
-    pe.parse_data_directories(directories=[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-        if kind.name is not None and str(kind.name) == "BINARY":
-            for name in kind.directory.entries:
-                if name.id == 119:
-                    (language,) = name.directory.entries
-                    s = language.data.struct
-                    return pe.get_offset_from_rva(s.OffsetToData), s.Size
-    return None
-
-
-def embedded_image(path):
-    span = embedded_image_span(path)
-    if span is None:
-        return None
-    with open(path, "rb") as f:
-        f.seek(span[0])
-        return f.read(span[1])
 
 
 def throwaway_settings(extra, toolchain, python):
