@@ -38,6 +38,8 @@ if(MSVC)
   target_link_options(scanfw PRIVATE /DYNAMICBASE /NXCOMPAT /TSAWARE /Brepro)
 endif()
 
+include(cmake/Release.cmake)
+
 if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests/wine)
