@@ -2,19 +2,8 @@
 
 # The image goes into the binary itself, as the Windows build puts it into the exe, so the
 # simulated resource calls hand out the embedded bytes and never a copy.
-set(_scanfw_image_c "${CMAKE_BINARY_DIR}/embedded_image.c")
-file(WRITE "${_scanfw_image_c}.in" "/* generated: embeds the firmware image */
-__asm__(\".section .rodata\\n\"
-        \".global scanfw_image_begin\\n\"
-        \".global scanfw_image_end\\n\"
-        \".balign 16\\n\"
-        \"scanfw_image_begin:\\n\"
-        \".incbin \\\"@SCANFW_IMAGE_FILE@\\\"\\n\"
-        \"scanfw_image_end:\\n\"
-        \".previous\\n\");
-")
-configure_file("${_scanfw_image_c}.in" "${_scanfw_image_c}" @ONLY)
-set_source_files_properties("${_scanfw_image_c}" PROPERTIES OBJECT_DEPENDS "${SCANFW_IMAGE_FILE}")
+include(cmake/EmbeddedImage.cmake)
+scanfw_embedded_image_source(_scanfw_image_c)
 
 file(GLOB _scanfw_sim_sources CONFIGURE_DEPENDS src/platform/simulated/*.cpp)
 list(REMOVE_ITEM _scanfw_sim_sources "${CMAKE_SOURCE_DIR}/src/platform/simulated/harness.cpp")

@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Every test of scanfw: the native suite, the same suite under the sanitizers, and the Windows
-# exe (its file, and under Wine). Installs what it needs first.
+# exe (its file, and under Wine), and the native Linux program. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
-for preset in native asan windows-x86; do
+for preset in native asan windows-x86 linux; do
   echo "=== scanfw: build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 
 status=0
-for preset in native asan windows-x86; do
+for preset in native asan windows-x86 linux; do
   echo "=== scanfw: test $preset"
   ctest --preset "$preset" -j "$jobs" || status=1
   # The reliability figure: how many injected faults the program survived.
