@@ -39,7 +39,7 @@ if(_scanfw_package_test_image)
   set(CPACK_PACKAGE_NAME "scanfw-test-image")
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS "scanfw")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "TEST PACKAGE: scanner firmware updater carrying a test pattern, not firmware
+      "TEST PACKAGE: scanner firmware updater with a test pattern, not firmware
 For testing only: never run it on a real scanner. The program it installs
 sends a deterministic 8 MiB test pattern in place of firmware to the scanner
 with ${_scanfw_model}.")
@@ -48,9 +48,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS "scanfw-test-image")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "firmware updater for the scanner with ${_scanfw_model}
-scanfw sends the firmware image it carries to the scanner with
-${_scanfw_model} over USB and follows the scanner's burn of it.
-A udev rule lets the user of the active local session run it without root.")
+scanfw sends the firmware image it carries over USB to the scanner
+with ${_scanfw_model},
+and follows the scanner's burn of it. A udev rule lets the user of
+the active local session run it without root.")
 endif()
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
