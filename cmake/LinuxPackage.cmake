@@ -1,7 +1,6 @@
 # What a Linux user gets: the program in bin, a udev rule that gives the scanner to the user of
 # the active local session, and a .deb made by CPack from that same install.
 include(GNUInstallDirs)
-include(cmake/SysfsIds.cmake)
 
 # udev reads rules only from /etc, /run, /usr/local/lib and /usr/lib: under another prefix, give
 # -DSCANFW_UDEV_RULES_DIR=/etc/udev/rules.d (or copy the rule there).
@@ -10,8 +9,10 @@ set(SCANFW_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
 set(SCANFW_PACKAGE_MAINTAINER "scanfw developers <scanfw@localhost>" CACHE STRING
     "The Maintainer field of the .deb")
 
-scanfw_sysfs_usb_id(SCANFW_SYSFS_VENDOR_ID "${SCANFW_TARGET_VENDOR_ID}")
-scanfw_sysfs_usb_id(SCANFW_SYSFS_PRODUCT_ID "${SCANFW_TARGET_PRODUCT_ID}")
+# udev compares idVendor and idProduct as strings, in the form sysfs writes them: four
+# lower-case hexadecimal digits, zero-padded, whatever form the build was given them in.
+string(TOLOWER "${SCANFW_TARGET_VENDOR_HEX}" SCANFW_SYSFS_VENDOR_ID)
+string(TOLOWER "${SCANFW_TARGET_PRODUCT_HEX}" SCANFW_SYSFS_PRODUCT_ID)
 set(SCANFW_UDEV_RULE "${CMAKE_BINARY_DIR}/70-scanfw.rules")
 configure_file("${CMAKE_SOURCE_DIR}/resources/linux/70-scanfw.rules.in" "${SCANFW_UDEV_RULE}" @ONLY)
 
@@ -29,13 +30,8 @@ endif()
 
 # A build that embeds the test pattern makes a package that says so in its name and description,
 # so it cannot pass for one that carries scanner firmware.
-set(_scanfw_package_test_image FALSE)
-if(SCANFW_FIRMWARE_IMAGE STREQUAL "")
-  set(_scanfw_package_test_image TRUE)
-endif()
-
 set(_scanfw_model "USB vendor id ${SCANFW_SYSFS_VENDOR_ID}, product id ${SCANFW_SYSFS_PRODUCT_ID}")
-if(_scanfw_package_test_image)
+if(SCANFW_TEST_IMAGE)
   set(CPACK_PACKAGE_NAME "scanfw-test-image")
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS "scanfw")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
