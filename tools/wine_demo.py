@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import wine_harness as wh  # noqa: E402
+from scanfw_wine import scenario as sc  # noqa: E402
 
 SCENARIO = """\
 name a clean update with stisvc running
@@ -139,7 +140,7 @@ def main():
     lang, image = embedded_image(exe)
     work = os.path.join(build, "wine-demo")
     driver, tool = build_equipment(os.path.join(work, "bin"))
-    scn = wh.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
+    scn = sc.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
 
     print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")
     print(f"  exe      {exe} ({os.path.getsize(exe)} bytes)")

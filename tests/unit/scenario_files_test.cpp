@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -25,13 +25,13 @@ std::vector<std::string> ScenarioFiles() {
 class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
-  sim::Scenario s;
+  testbed::Scenario s;
   std::string error;
-  ASSERT_TRUE(sim::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
+  ASSERT_TRUE(testbed::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
       << error;
   if (!s.inSim) GTEST_SKIP() << "not a case for the simulated machine";
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
-  sim::ApplyScenario(s, m());
+  testbed::ApplyScenario(s, m());
   EXPECT_EQ(0, Run(s.args));
   EXPECT_EQ(s.ExpectedOutput(), m().output);
   if (s.hasExpectService) {

@@ -7,7 +7,7 @@
 #include "device/commands.h"
 #include "fixture.h"
 #include "platform/simulated/call_scope.h"
-#include "platform/simulated/scenario.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -270,9 +270,9 @@ TEST_F(TransportTest, MessagesFollowTheLanguageOfEachCall) {
     bool command;
     std::string output;
   } const cases[] = {
-      {0x0404, true, sim::Utf8ToCp950("讀取USB錯誤!!\r\n\r\n")},
+      {0x0404, true, testbed::Utf8ToCp950("讀取USB錯誤!!\r\n\r\n")},
       {0x0409, true, kRead},
-      {0x0404, false, sim::Utf8ToCp950("寫入USB錯誤!!\r\n\r\n")},
+      {0x0404, false, testbed::Utf8ToCp950("寫入USB錯誤!!\r\n\r\n")},
       {0x0804, true, kRead},
       {0x0C04, false, kWrite},
   };

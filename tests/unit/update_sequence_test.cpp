@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -540,7 +540,7 @@ TEST_F(UpdateSequenceTest, ProgressLinesStayEnglishInTheChineseRow) {
       "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n發送韌體...\n\n"
       "韌體升級，請稍候...\n\n" +
       Lines(1, 2) + "升級韌體錯誤!!\n\n";
-  EXPECT_EQ(Crlf(sim::Utf8ToCp950(expected)), m().output);
+  EXPECT_EQ(Crlf(testbed::Utf8ToCp950(expected)), m().output);
 }
 
 }  // namespace

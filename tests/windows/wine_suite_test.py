@@ -328,6 +328,7 @@ def main():
     args, _ = winetest.parse_args()
     sys.path.insert(0, os.path.join(args.source, "tests", "wine"))
     import wine_harness as wh
+    from scanfw_wine import scenario as sc
 
     t0 = time.monotonic()
     with open(args.image, "rb") as f:
@@ -342,8 +343,8 @@ def main():
             continue
         key = name[:-4]
         try:
-            scn = wh.load_scenario(os.path.join(folder, name))
-        except (OSError, wh.ScenarioError) as e:
+            scn = sc.load_scenario(os.path.join(folder, name))
+        except (OSError, sc.ScenarioError) as e:
             failures.append(f"FAIL {key}: {e}")
             continue
         if "wine" not in scn.worlds:

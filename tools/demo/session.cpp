@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "demo.h"
+#include "testbed/run.h"
 
 namespace demo {
 namespace {
@@ -159,7 +160,7 @@ SessionResult RunSession(const World& world, FILE* console, bool raw, bool realT
   const DWORD start = m.ticks;
   result.before = TakeServiceState("before");
   result.during.when = "no update ran";
-  result.exitCode = sim::RunProgram(world.args);
+  result.exitCode = testbed::RunProgram(world.args);
   ShowNewOutput();
   result.after = TakeServiceState("after");
   result.virtualMs = m.ticks - start;

@@ -97,14 +97,6 @@ void ListDevicesOnce() {
   for (size_t i : OrderDevices(listed)) g_devices.push_back(g_list[i]);
 }
 
-std::string BusAndAddress(libusb_device* device) {
-  char text[64];
-  snprintf(text, sizeof text, "%03u", libusb_get_bus_number(device));
-  std::string s = text;
-  snprintf(text, sizeof text, "%03u", libusb_get_device_address(device));
-  return s + "/" + text;
-}
-
 std::vector<InterfaceSetting> SettingsOf(const libusb_config_descriptor* config) {
   std::vector<InterfaceSetting> settings;
   for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
@@ -139,20 +131,14 @@ int ClaimOnce(Device* d) {
     libusb_free_config_descriptor(config);
   }
   if (!d->iface.found) {
-    ReportProblem(
-        "scanfw: the scanner has no interface with a bulk OUT and a bulk IN endpoint to "
-        "update it through",
-        "scanfw：掃描器沒有可用於更新的批量輸出與輸入端點介面");
+    ReportProblem(NoInterfaceLine());
     return d->claimStatus = LIBUSB_ERROR_NOT_FOUND;
   }
   const int number = d->iface.number;
   if (libusb_kernel_driver_active(d->handle, number) == 1) {
     r = libusb_detach_kernel_driver(d->handle, number);
     if (r != LIBUSB_SUCCESS) {
-      const std::string name = libusb_error_name(r);
-      ReportProblem("scanfw: the scanner's kernel driver cannot be detached (" + name +
-                        "): the scanner cannot be updated",
-                    "scanfw：無法卸離掃描器的核心驅動程式（" + name + "）：無法更新掃描器");
+      ReportProblem(DetachFailedLine(libusb_error_name(r)));
       return d->claimStatus = r;
     }
     d->detached = true;
@@ -163,16 +149,8 @@ int ClaimOnce(Device* d) {
     if (r != LIBUSB_SUCCESS) libusb_release_interface(d->handle, number);
   }
   if (r != LIBUSB_SUCCESS) {
-    if (r == LIBUSB_ERROR_BUSY) {
-      ReportProblem(
-          "scanfw: the scanner is in use by another program: close the scanning application, "
-          "then run scanfw again",
-          "scanfw：掃描器正被其他程式使用：請關閉掃描應用程式，再執行 scanfw");
-    } else {
-      const std::string name = libusb_error_name(r);
-      ReportProblem("scanfw: the scanner's interface cannot be claimed (" + name + ")",
-                    "scanfw：無法取用掃描器的介面（" + name + "）");
-    }
+    ReportProblem(r == LIBUSB_ERROR_BUSY ? ScannerBusyLine()
+                                         : ClaimFailedLine(libusb_error_name(r)));
     if (d->detached) {
       libusb_attach_kernel_driver(d->handle, number);
       d->detached = false;
@@ -284,19 +262,11 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
   if (r != LIBUSB_SUCCESS) {
     // Skipped, as on Windows; only the scanner itself is worth a word to the user.
     if (lnx::IsTarget(device)) {
-      const std::string where = lnx::BusAndAddress(device);
-      if (r == LIBUSB_ERROR_ACCESS) {
-        lnx::ReportProblem("scanfw: permission denied opening the scanner (USB " + where +
-                               "): run scanfw with sudo, or install the udev rule that comes "
-                               "with scanfw",
-                           "scanfw：沒有開啟掃描器的權限（USB " + where +
-                               "）：請以 sudo 執行 scanfw，或安裝 scanfw 附帶的 udev 規則");
-      } else {
-        const std::string name = libusb_error_name(r);
-        lnx::ReportProblem(
-            "scanfw: the scanner (USB " + where + ") cannot be opened (" + name + ")",
-            "scanfw：無法開啟掃描器（USB " + where + "）（" + name + "）");
-      }
+      const std::string where =
+          lnx::UsbPlace(libusb_get_bus_number(device), libusb_get_device_address(device));
+      lnx::ReportProblem(r == LIBUSB_ERROR_ACCESS
+                             ? lnx::PermissionDeniedLine(where)
+                             : lnx::OpenFailedLine(where, libusb_error_name(r)));
     }
     lnx::SetLastErrorValue(r == LIBUSB_ERROR_ACCESS ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

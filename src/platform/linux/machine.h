@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/linux/mappings.h"
 #include "platform/windows_api.h"
 
 namespace lnx {
@@ -12,9 +13,9 @@ namespace lnx {
 LANGID RunLanguage();
 bool RunIsChinese();
 
-// Prints one line on standard error in the run's language (`english` and `chinese` in UTF-8),
-// converted to the terminal's character set. Standard output is left exactly the program's.
-void ReportProblem(const std::string& english, const std::string& chinese);
+// Prints one line on standard error in the run's language, converted to the terminal's
+// character set. Standard output is left exactly the program's.
+void ReportProblem(const ProblemLine& line);
 
 void SetLastErrorValue(DWORD error);
 

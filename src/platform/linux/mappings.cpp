@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace lnx {
@@ -146,6 +147,9 @@ std::string CodesetKey(const std::string& codeset) {
     if (ch >= 'A' && ch <= 'Z') key += static_cast<char>(ch - 'A' + 'a');
     if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) key += ch;
   }
+  // Code page 950 is Big5 with a few additions the catalogue does not use: a Big5 terminal
+  // takes its bytes unchanged.
+  if (key == "cp950") key = "big5";
   return key;
 }
 }  // namespace
@@ -226,6 +230,48 @@ void StreamConverter::Feed(const char* data, size_t size, std::string* out) {
     --inLeft;
   }
   pending_.erase(0, pending_.size() - inLeft);
+}
+
+// ---- What stands in the way ------------------------------------------------------------
+
+std::string UsbPlace(uint8_t bus, uint8_t address) {
+  char text[32];
+  snprintf(text, sizeof text, "bus %03u device %03u", bus, address);
+  return text;
+}
+
+ProblemLine PermissionDeniedLine(const std::string& where) {
+  return {"scanfw: permission denied opening the scanner (USB " + where +
+              "): run scanfw with sudo, or install the udev rule that comes with scanfw",
+          "scanfw：沒有開啟掃描器的權限（USB " + where +
+              "）：請用 sudo 執行 scanfw，或安裝 scanfw 附帶的 udev 規則"};
+}
+
+ProblemLine OpenFailedLine(const std::string& where, const std::string& error) {
+  return {"scanfw: the scanner (USB " + where + ") cannot be opened: " + error,
+          "scanfw：無法開啟掃描器（USB " + where + "）：" + error};
+}
+
+ProblemLine ScannerBusyLine() {
+  return {
+      "scanfw: another program is using the scanner: close the scanning application, then "
+      "run scanfw again",
+      "scanfw：另一個程式正在使用掃描器：請關閉掃描應用程式，再執行 scanfw"};
+}
+
+ProblemLine DetachFailedLine(const std::string& error) {
+  return {"scanfw: the kernel driver of the scanner's interface cannot be detached: " + error,
+          "scanfw：無法卸離掃描器介面的核心驅動程式：" + error};
+}
+
+ProblemLine NoInterfaceLine() {
+  return {"scanfw: the scanner has no interface with a bulk OUT and a bulk IN endpoint",
+          "scanfw：掃描器沒有具備大量輸出與大量輸入端點的介面"};
+}
+
+ProblemLine ClaimFailedLine(const std::string& error) {
+  return {"scanfw: the scanner's interface cannot be claimed: " + error,
+          "scanfw：無法取得掃描器的介面：" + error};
 }
 
 // ---- Signals ----------------------------------------------------------------------------

@@ -108,7 +108,8 @@ bool IsTaiwanChinese(const std::string& locale);
 std::string CodesetOfLocale(const std::string& locale,
                             std::string (*installedCodeset)(const std::string&));
 
-// Codeset names compared the way iconv compares them: "UTF-8", "utf8" and "UTF8" are one.
+// Codeset names compared the way iconv compares them: "UTF-8", "utf8" and "UTF8" are one; so
+// are Big5 and code page 950, as far as the catalogue's texts go.
 bool SameCodeset(const std::string& a, const std::string& b);
 
 // The Big5 (code page 950) encoding the catalogue's Chinese texts use.
@@ -154,6 +155,22 @@ class StreamConverter {
   iconv_t cd_ = reinterpret_cast<iconv_t>(-1);
   std::string pending_;
 };
+
+// ---- What stands in the way: one line on standard error -------------------------------
+
+// Each in English and in Traditional Chinese (UTF-8), without a line end. `where` is the
+// scanner's place as "bus 001 device 004"; `error` libusb's name of the error.
+struct ProblemLine {
+  std::string english;
+  std::string chinese;
+};
+std::string UsbPlace(uint8_t bus, uint8_t address);
+ProblemLine PermissionDeniedLine(const std::string& where);
+ProblemLine OpenFailedLine(const std::string& where, const std::string& error);
+ProblemLine ScannerBusyLine();
+ProblemLine DetachFailedLine(const std::string& error);
+ProblemLine NoInterfaceLine();
+ProblemLine ClaimFailedLine(const std::string& error);
 
 // ---- Signals ----------------------------------------------------------------------------
 

@@ -100,8 +100,9 @@ bool RunIsChinese() { return g_console.language == kLangChineseTaiwan; }
 
 void SetLastErrorValue(DWORD error) { t_lastError = error; }
 
-void ReportProblem(const std::string& english, const std::string& chinese) {
-  std::string line = english;
+void ReportProblem(const ProblemLine& problem) {
+  const std::string& chinese = problem.chinese;
+  std::string line = problem.english;
   if (RunIsChinese()) {
     StreamConverter converter;
     std::string converted;

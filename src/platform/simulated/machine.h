@@ -216,8 +216,4 @@ uint32_t Crc32(const void* data, size_t length);
 // Console output goes to M().output (and the log) while capture is on, else straight through.
 void SetCapture(bool on);
 
-// Runs the program's entry with these arguments (after the program name) against the current
-// machine, capturing its standard output into M().output. Returns the exit code.
-int RunProgram(const std::vector<std::string>& args);
-
 }  // namespace sim

@@ -8,12 +8,12 @@
 
 #include "platform/simulated/machine.h"
 
-namespace sim {
+namespace testbed {
 
 struct ScenarioFault {
   std::string op;  // write, read, wait, overlapped
   int nth = 0;
-  Fault fault;
+  sim::Fault fault;
 };
 
 struct Scenario {
@@ -24,7 +24,7 @@ struct Scenario {
   LANGID language = 0x0409;
   struct Device {
     int number;
-    DeviceSlot slot;
+    sim::DeviceSlot slot;
   };
   std::vector<Device> devices;
   std::vector<uint16_t> ready{6};
@@ -35,7 +35,7 @@ struct Scenario {
   std::string service = "missing";
   DWORD serviceStartType = SERVICE_DEMAND_START;
   DWORD serviceWaitHint = 0;
-  StopBehaviour serviceStop = StopBehaviour::kAtOnce;
+  sim::StopBehaviour serviceStop = sim::StopBehaviour::kAtOnce;
   int serviceStopAfter = 0;
   long long serviceControls = -1;  // -1: what the state implies (0x7 running or paused, else 0)
   int serviceStartAfter = 1;
@@ -45,7 +45,7 @@ struct Scenario {
   struct ServiceFault {
     std::string fn;  // the platform call: OpenSCManagerA ... StartServiceA, LocalAlloc
     int nth = 0;
-    Fault fault;
+    sim::Fault fault;
   };
   std::vector<ServiceFault> serviceFaults;
   // What the service must be after the run; checked when `hasExpectService`.
@@ -63,9 +63,9 @@ struct Scenario {
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
 
 // Sets up the machine as the scenario describes.
-void ApplyScenario(const Scenario& scenario, Machine& machine);
+void ApplyScenario(const Scenario& scenario, sim::Machine& machine);
 
 // UTF-8 to code page 950 through glibc's iconv; an oracle independent of the program's table.
 std::string Utf8ToCp950(const std::string& utf8);
 
-}  // namespace sim
+}  // namespace testbed

@@ -1,4 +1,4 @@
-#include "platform/simulated/scenario.h"
+#include "testbed/scenario.h"
 
 #include <iconv.h>
 
@@ -7,7 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-namespace sim {
+namespace testbed {
+
+using sim::DeviceKind;
+using sim::FaultMode;
+using sim::Machine;
+using sim::Service;
+using sim::StopBehaviour;
 
 namespace {
 
@@ -322,4 +328,4 @@ void ApplyScenario(const Scenario& s, Machine& m) {
   if (s.serviceControls >= 0) svc.controlsAccepted = static_cast<DWORD>(s.serviceControls);
 }
 
-}  // namespace sim
+}  // namespace testbed

@@ -1,0 +1,240 @@
+// scanfw-umockdev: runs one program against emulated USB devices, the scanner among them, and
+// logs what the devices saw. See tests/linux/README.md.
+#include <glib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "world.h"
+
+namespace {
+
+bool Number(const std::string& word, long long* value, int base = 0) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  *value = strtoll(word.c_str(), &end, base);
+  return end && *end == '\0';
+}
+
+bool States(const char* text, std::vector<uint16_t>* out) {
+  out->clear();
+  gchar** parts = g_strsplit(text, ",", -1);
+  bool ok = true;
+  for (gchar** p = parts; *p; ++p) {
+    long long v = 0;
+    if (!Number(*p, &v) || v < 0 || v > 0xFFFF) ok = false;
+    out->push_back(uint16_t(v));
+  }
+  g_strfreev(parts);
+  return ok && !out->empty();
+}
+
+// OP:K:MODE[:N]
+bool ParseFault(const std::string& text, emu::Fault* f) {
+  gchar** p = g_strsplit(text.c_str(), ":", -1);
+  const guint n = g_strv_length(p);
+  bool ok = n >= 3;
+  long long k = 0, count = 0;
+  if (ok) {
+    const std::string op = p[0], mode = p[2];
+    ok = (op == "write" || op == "read") && Number(p[1], &k) && k >= 1;
+    f->op = op == "write" ? emu::Fault::Op::kWrite : emu::Fault::Op::kRead;
+    f->nth = int(k);
+    const struct {
+      const char* word;
+      emu::Fault::Mode mode;
+    } modes[] = {{"stall", emu::Fault::Mode::kStall},    {"error", emu::Fault::Mode::kError},
+                 {"nodev", emu::Fault::Mode::kNoDevice}, {"overflow", emu::Fault::Mode::kOverflow},
+                 {"short", emu::Fault::Mode::kShort},    {"silent", emu::Fault::Mode::kSilent}};
+    bool known = false;
+    for (const auto& m : modes) {
+      if (mode == m.word) {
+        known = true;
+        f->mode = m.mode;
+      }
+    }
+    ok = ok && known;
+    if (f->mode == emu::Fault::Mode::kShort) {
+      ok = ok && n == 4 && Number(p[3], &count) && count >= 0;
+      f->count = int(count);
+    } else {
+      ok = ok && n == 3;
+    }
+    f->words = op + " " + p[1] + " " + mode + (n == 4 ? std::string(" ") + p[3] : "");
+  }
+  g_strfreev(p);
+  return ok;
+}
+
+// KIND[,key=value|flag]...: KIND is `target` or `ids=VID:PID`.
+bool ParseDevice(const std::string& text, int index, uint16_t targetVid, uint16_t targetPid,
+                 emu::DeviceSpec* d) {
+  gchar** p = g_strsplit(text.c_str(), ",", -1);
+  bool ok = p[0] != nullptr;
+  d->number = index;
+  for (gchar** w = p; ok && *w; ++w) {
+    std::string word = *w;
+    const size_t eq = word.find('=');
+    const std::string key = word.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    long long v = 0, v2 = 0;
+    if (key == "target" && w == p) {
+      d->vendorId = targetVid;
+      d->productId = targetPid;
+    } else if (key == "ids" && w == p) {
+      const size_t colon = value.find(':');
+      ok = colon != std::string::npos && Number(value.substr(0, colon), &v, 16) &&
+           Number(value.substr(colon + 1), &v2, 16) && v >= 0 && v <= 0xFFFF && v2 >= 0 &&
+           v2 <= 0xFFFF;
+      d->vendorId = uint16_t(v);
+      d->productId = uint16_t(v2);
+    } else if (w == p) {
+      ok = false;
+    } else if (key == "num" && Number(value, &v) && v >= 0) {
+      d->number = int(v);
+    } else if (key == "bus" && Number(value, &v) && v >= 1 && v <= 255) {
+      d->bus = int(v);
+    } else if (key == "addr" && Number(value, &v) && v >= 2 && v <= 127) {
+      d->address = int(v);
+    } else if (key == "iface" && Number(value, &v) && v >= 0 && v <= 7) {
+      d->bulkInterface = int(v);
+    } else if (key == "bcd" && Number(value, &v, 16) && v >= 0 && v <= 0xFFFF) {
+      d->bcdDevice = uint16_t(v);
+    } else if (key == "driver" && !value.empty() && value.size() < 200) {
+      d->driver = value;
+    } else if (key == "held" && value.empty()) {
+      d->heldElsewhere = true;
+    } else if (key == "mode" && Number(value, &v, 8) && v >= 0 && v <= 0777) {
+      d->nodeMode = unsigned(v);
+    } else {
+      ok = false;
+    }
+  }
+  g_strfreev(p);
+  d->scanner = d->vendorId == targetVid && d->productId == targetPid;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gchar** devices = nullptr;
+  gchar** faults = nullptr;
+  gchar* target = nullptr;
+  gchar* ready = nullptr;
+  gchar* progress = nullptr;
+  gint writeReply = 0;
+  gint delay = 0;
+  gchar* logPath = nullptr;
+  gchar* dataPath = nullptr;
+  gchar* signalAt = nullptr;
+  gboolean keepTestbed = FALSE;
+  GOptionEntry entries[] = {
+      {"device", 'd', 0, G_OPTION_ARG_STRING_ARRAY, &devices,
+       "a USB device, in the order of their ports: target or ids=VID:PID, then ,num=N "
+       ",bus=B ,addr=A ,iface=I (the vendor interface's number) ,driver=NAME (a kernel driver "
+       "bound to it) ,held (claimed by another program) ,mode=0600 (its node) ,bcd=HEX",
+       "SPEC"},
+      {"target", 't', 0, G_OPTION_ARG_STRING, &target,
+       "the scanner's ids (default: the build's target)", "VID:PID"},
+      {"ready", 0, 0, G_OPTION_ARG_STRING, &ready,
+       "DeviceState for each ReadyQuery; the last repeats (6)", "S,S,..."},
+      {"write-reply", 0, 0, G_OPTION_ARG_INT, &writeReply, "DeviceState after FirmwareWrite (0)",
+       "S"},
+      {"progress", 0, 0, G_OPTION_ARG_STRING, &progress,
+       "DeviceState for each ProgressQuery; the last repeats (0)", "S,S,..."},
+      {"fault", 'f', 0, G_OPTION_ARG_STRING_ARRAY, &faults,
+       "the K-th write or read of a scanner fails: stall, error, nodev, overflow, short:N (moves "
+       "N bytes), silent (never completes)",
+       "OP:K:MODE[:N]"},
+      {"delay", 0, 0, G_OPTION_ARG_INT, &delay, "each transfer completes MS after it was submitted",
+       "MS"},
+      {"log", 'l', 0, G_OPTION_ARG_FILENAME, &logPath, "the devices' log", "FILE"},
+      {"keep-data", 0, 0, G_OPTION_ARG_FILENAME, &dataPath,
+       "the bytes of the image write go to FILE", "FILE"},
+      {"signal", 0, 0, G_OPTION_ARG_STRING, &signalAt,
+       "send SIGINT, SIGTERM or SIGHUP to the program MS (200) after the K-th reply",
+       "NAME:K[:MS]"},
+      {"keep-testbed", 0, 0, G_OPTION_ARG_NONE, &keepTestbed,
+       "print the testbed's folder and wait for Enter before running (to look around)", nullptr},
+      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
+  GOptionContext* context = g_option_context_new("-- PROGRAM [ARG...]");
+  g_option_context_set_summary(context,
+                               "Runs PROGRAM against emulated USB devices (umockdev) and logs what "
+                               "they saw; exits with PROGRAM's status (128+N for signal N).");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  GError* error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    fprintf(stderr, "scanfw-umockdev: %s\n", error->message);
+    return 2;
+  }
+  g_option_context_free(context);
+  int first = 1;
+  if (first < argc && std::string(argv[first]) == "--") ++first;
+  if (first >= argc) {
+    fprintf(stderr, "scanfw-umockdev: no program to run (see --help)\n");
+    return 2;
+  }
+
+  long long vid = SCANFW_TARGET_VENDOR_ID, pid = SCANFW_TARGET_PRODUCT_ID;
+  if (target) {
+    std::string t = target;
+    const size_t colon = t.find(':');
+    if (colon == std::string::npos || !Number(t.substr(0, colon), &vid, 16) ||
+        !Number(t.substr(colon + 1), &pid, 16)) {
+      fprintf(stderr, "scanfw-umockdev: bad --target %s\n", target);
+      return 2;
+    }
+  }
+  std::vector<emu::DeviceSpec> specs;
+  for (int i = 0; devices && devices[i]; ++i) {
+    emu::DeviceSpec d;
+    if (!ParseDevice(devices[i], i, uint16_t(vid), uint16_t(pid), &d)) {
+      fprintf(stderr, "scanfw-umockdev: bad --device %s\n", devices[i]);
+      return 2;
+    }
+    specs.push_back(d);
+  }
+  emu::Behaviour behaviour;
+  if ((ready && !States(ready, &behaviour.ready)) ||
+      (progress && !States(progress, &behaviour.progress)) || writeReply < 0 ||
+      writeReply > 0xFFFF || delay < 0) {
+    fprintf(stderr, "scanfw-umockdev: bad scanner states\n");
+    return 2;
+  }
+  behaviour.writeReply = uint16_t(writeReply);
+  behaviour.delayMs = delay;
+  for (int i = 0; faults && faults[i]; ++i) {
+    emu::Fault f;
+    if (!ParseFault(faults[i], &f)) {
+      fprintf(stderr, "scanfw-umockdev: bad --fault %s\n", faults[i]);
+      return 2;
+    }
+    behaviour.faults.push_back(f);
+  }
+
+  int status = 0;
+  {
+    emu::World world(specs, behaviour, logPath ? logPath : "", dataPath ? dataPath : "");
+    std::string why;
+    if (!world.Build(&why)) {
+      fprintf(stderr, "scanfw-umockdev: %s\n", why.c_str());
+      return 2;
+    }
+    if (keepTestbed) {
+      fprintf(stderr, "testbed: %s (Enter runs the program)\n", world.RootDir().c_str());
+      getchar();
+    }
+    status = world.RunChild(argv + first, signalAt ? signalAt : "");
+    if (status < 0) {
+      fprintf(stderr, "scanfw-umockdev: cannot start the program\n");
+      return 2;
+    }
+    world.LogFinalState();
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}

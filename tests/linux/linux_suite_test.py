@@ -1,0 +1,406 @@
+"""The Linux program against emulated USB devices (umockdev), through the real libusb.
+
+Runs, several at once:
+- every scenario file of tests/scenarios that this world can present, stdout compared byte for
+  byte with the file's `expect` block (UTF-8, LF: the program's bytes under zh_TW.UTF-8 and
+  en_US.UTF-8); the others are skipped with the reason;
+- on every case, the device's view as the Wine suite checks it: the conversation with the
+  target alone, each FirmwareWrite announcing the image's length, each data write the image's
+  first bytes by CRC-32, and more on named files (the transcript, the real pauses, the bytes);
+  and what only this world shows: the interface claimed and released again;
+- this world's own cases: two scanners on one bus, a vendor interface that is not the first, a
+  stall, a reply never given (the program's own bound, waited out once);
+- what only Linux has: no permission, an interface held by another program, a kernel driver
+  bound, SIGINT and SIGTERM in the ready wait, standard output closed early.
+
+Each case's stdout, stderr and device log stay in WORK/NAME/. Ends with `N passed, M failed,
+K skipped`; exit code 1 on any failure.
+"""
+import argparse
+import concurrent.futures
+import dataclasses
+import glob
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from typing import Callable, List, Optional
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import umockdev_world as world  # noqa: E402
+
+READY, FW, PROGRESS = world.READY, world.FW, world.PROGRESS
+NOBODY = 65534
+
+
+@dataclasses.dataclass
+class Context:
+    emulator: str
+    scanfw: str
+    image: bytes
+    work: str
+    exchange_bound_ms: int
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    args: List[str]
+    lang: str = "en_US.UTF-8"
+    expect: Optional[str] = None  # stdout, UTF-8 text with LF
+    stderr: Optional[str] = None  # None: nothing; else the one line it must hold
+    checks: List[Callable] = dataclasses.field(default_factory=list)
+    target: Optional[int] = 0  # the device the program must talk to
+    skip: Optional[str] = None
+    keep_data: bool = False
+    prefix: List[str] = dataclasses.field(default_factory=list)  # before the program
+    stdout_pipe_reader: Optional[List[str]] = None
+    exit_signal: Optional[int] = None
+    program_args: List[str] = dataclasses.field(default_factory=list)
+
+
+# ------------------------------------------------------------------ checks on every case
+
+
+def check_device(res, case, ctx):
+    """The conversation went to the target alone; the image's bytes arrived as built."""
+    out = []
+    talk = [e for e in res.events if e.kind in ("cmd", "read", "data", "partial-cmd")]
+    strays = sorted({e.dev for e in talk if e.dev != case.target})
+    if strays:
+        out.append(f"transfers to devices {strays}, the target is {case.target}")
+    for e in res.of("cmd"):
+        if world.command_name(e.words[0]) == FW:
+            announced = int.from_bytes(bytes.fromhex(e.words[0])[12:16], "little")
+            if announced != len(ctx.image):
+                out.append(f"FirmwareWrite announces {announced} bytes, the image has {len(ctx.image)}")
+    for e in res.of("data"):
+        n = e.num("len")
+        if e.num("crc") != world.crc32(ctx.image[:n]):
+            out.append(f"data write of {n} bytes: not the image's first {n} bytes")
+        if e.num("announced") != len(ctx.image):
+            out.append(f"data write announced as {e.fields['announced']}")
+    return out
+
+
+def check_interface(res, case, ctx):
+    """Every claim of the scanner's interface is released; the devices end as they began."""
+    out = []
+    for e in res.of("final"):
+        if e.fields["claimed"] != "0":
+            out.append(f"device {e.dev} still claimed at the end")
+        begun = next((d for d in res.of("device", e.dev)), None)
+        if begun and begun.fields["driver"] != e.fields["driver"]:
+            out.append(f"device {e.dev}: driver {begun.fields['driver']} before, "
+                       f"{e.fields['driver']} after")
+    claims = [e for e in res.of("claim") if "refused" not in e.fields]
+    if claims and not res.of("release"):
+        out.append("the interface was claimed and never released")
+    return out
+
+
+EVERY_CASE = [check_device, check_interface]
+
+
+# ------------------------------------------------------------------ checks on some cases
+
+
+def transcript_is(*want):
+    def check(res, case, ctx):
+        got = world.transcript(res.events)
+        exp = [w.format(len=len(ctx.image)) for w in want]
+        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
+    return check
+
+
+def pauses(res, case, ctx):
+    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real
+    (lower bounds only)."""
+    out = []
+    cmds = [(e.ms, world.command_name(e.words[0])) for e in res.of("cmd")]
+    readies = [ms for ms, name in cmds if name == READY]
+    for a, b in zip(readies, readies[1:]):
+        if b - a < 990:
+            out.append(f"ReadyQueries {b - a} ms apart, expected at least 1000")
+    data = [e.ms for e in res.of("data")]
+    progress = [ms for ms, name in cmds if name == PROGRESS]
+    if data and progress and progress[0] - data[0] < 5990:
+        out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
+    return out
+
+
+def data_is_the_image(res, case, ctx):
+    if not res.data_path or not os.path.exists(res.data_path):
+        return ["no data write was kept"]
+    with open(res.data_path, "rb") as f:
+        data = f.read()
+    return [] if data == ctx.image else [f"the data write ({len(data)} bytes) is not the image"]
+
+
+def nothing_opened(res, case, ctx):
+    return [f"opened: {[e.raw for e in res.of('open')]}"] if res.of("open") else []
+
+
+def endpoints_are(out_ep, in_ep, iface):
+    def check(res, case, ctx):
+        dev = next(iter(res.of("device", case.target)))
+        got = (dev.fields["out"], dev.fields["in"], dev.fields["iface"])
+        claims = [e.fields["iface"] for e in res.of("claim", case.target)]
+        out = [] if got == (out_ep, in_ep, str(iface)) else [f"device endpoints {got}"]
+        if claims != [str(iface)]:
+            out.append(f"claims of interfaces {claims}, expected [{iface}]")
+        return out
+    return check
+
+
+def reply_bound_waited(res, case, ctx):
+    """The reply never came: the program gave up after its own bound, and not before."""
+    fault = next((e for e in res.events if e.kind == "fault"), None)
+    cancel = next(iter(res.of("cancel")), None)
+    if not fault or not cancel:
+        return [f"no unanswered read and cancel in the log (fault {fault}, cancel {cancel})"]
+    waited = cancel.ms - fault.ms
+    if waited < ctx.exchange_bound_ms - 50:
+        return [f"the read was given up after {waited} ms, its bound is {ctx.exchange_bound_ms} ms"]
+    return []
+
+
+def driver_round_trip(driver):
+    """A kernel driver bound: detached at the claim, the update done, attached after the release."""
+    def check(res, case, ctx):
+        kinds = [e.kind for e in res.events if e.kind in ("detach", "claim", "data", "release", "attach")
+                 and e.dev == case.target]
+        out = []
+        if kinds != ["detach", "claim", "data", "release", "attach"]:
+            out.append(f"driver and claim events {kinds}, expected detach, claim, data, release, attach")
+        attach = [e for e in res.of("attach", case.target) if e.fields.get("driver") == driver]
+        if not attach:
+            out.append(f"{driver} not attached again: {[e.raw for e in res.of('attach')]}")
+        return out
+    return check
+
+
+def ended_by_signal(sig):
+    def check(res, case, ctx):
+        out = []
+        if res.exit_code != 128 + sig:
+            out.append(f"emulator's status {res.exit_code}: the program was not ended by signal {sig}")
+        if not [e for e in res.events if e.kind == "exit" and e.fields.get("signal") == str(sig)]:
+            out.append(f"the program's end: {[e.raw for e in res.of('exit')]}")
+        if res.of("data"):
+            out.append("the image was sent although the signal came in the ready wait")
+        kinds = [e.kind for e in res.events if e.kind in ("kill", "release", "attach", "exit")]
+        if kinds[:1] != ["kill"] or "release" not in kinds or "attach" not in kinds:
+            out.append(f"after the signal: {kinds}, expected kill, then release and attach, then exit")
+        return out
+    return check
+
+
+def update_completed(res, case, ctx):
+    """Standard output gone: the update went on to its end all the same."""
+    t = world.transcript(res.events)
+    if f"data:{len(ctx.image)}" not in t or t[-2:] != [PROGRESS, "reply:0"]:
+        return [f"the update did not complete: {t}"]
+    return []
+
+
+# Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
+FILE_CHECKS = {
+    "clean_update": [
+        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", "data:{len}",
+                      PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
+        pauses, data_is_the_image],
+    "clean_update_zh_tw": [
+        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
+                      PROGRESS, "reply:0"),
+        data_is_the_image],
+    "transport_command_write_fails": [transcript_is(READY, "reply:6", "fault:write:2:error")],
+    "transport_short_reply": [transcript_is(READY, "fault:read:1:short:4", "reply:6")],
+    "no_scanner": [nothing_opened],
+}
+
+
+# ------------------------------------------------------------------------------- cases
+
+
+CLEAN = """0
+Device found!!
+
+Loading firmware...
+
+
+Checking firmware...
+
+Sending firmware...
+
+FW Upgrade! Please wait...
+
+Burning firmware done!!
+
+"""
+START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
+BUSY_LINE = "Device is busy... Please wait...\n\n"
+BUSY = START + BUSY_LINE
+
+
+def scenario_cases(ctx, files):
+    cases = []
+    for path in files:
+        scn = world.scenario_format.load_scenario(path)
+        key = os.path.splitext(os.path.basename(path))[0]
+        why = world.obstacles(scn)
+        case = Case(key, [], world.LANG_BY_ID.get(scn.language, ""), scn.expect,
+                    checks=list(FILE_CHECKS.get(key, [])),
+                    target=scn.target.number if scn.target else None,
+                    skip="; ".join(why) if why else None,
+                    keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
+        if not why:
+            case.args = world.emulator_args(scn)
+            case.program_args = scn.args
+        cases.append(case)
+    return cases
+
+
+def own_cases(ctx):
+    """This world's own, and what only Linux has."""
+    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+    not_root = "not root: the permission case needs setpriv" if os.geteuid() != 0 else None
+    return [
+        Case("linux_two_scanners_lower_address_wins",
+             ["--device", "target,num=0,addr=9", "--device", "target,num=1,addr=5"], expect=CLEAN,
+             target=1),
+        Case("linux_interface_not_first", ["--device", "target,iface=1"], expect=CLEAN,
+             checks=[endpoints_are("0x02", "0x82", 1)]),
+        Case("linux_stall_on_write", ["--device", "target", "--fault", "write:3:stall"],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             checks=[transcript_is(READY, "reply:6", FW, "reply:0", "fault:write:3:stall")]),
+        Case("linux_reply_never_given", ["--device", "target", "--fault", "read:1:silent"],
+             expect=START + "USB timeout error!!\n\nCheck device status error!!\n\n",
+             checks=[reply_bound_waited]),
+        Case("linux_no_permission", ["--device", "ids=1234:5678", "--device", "target,num=1,mode=0600"],
+             expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
+             stderr="scanfw: permission denied opening the scanner", prefix=nobody, skip=not_root),
+        Case("linux_interface_held_elsewhere", ["--device", "target,held"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr="scanfw: another program is using the scanner"),
+        Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
+             checks=[driver_round_trip("usbscanner")]),
+        Case("linux_sigint_in_ready_wait",
+             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "INT:2"],
+             expect=BUSY + BUSY_LINE,
+             checks=[ended_by_signal(signal.SIGINT)], exit_signal=signal.SIGINT),
+        Case("linux_sigterm_in_ready_wait",
+             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "TERM:1"],
+             expect=BUSY,
+             checks=[ended_by_signal(signal.SIGTERM)], exit_signal=signal.SIGTERM),
+        Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
+             checks=[update_completed]),
+    ]
+
+
+# ------------------------------------------------------------------------------ running
+
+
+def run_case(case, ctx):
+    out_dir = os.path.join(ctx.work, case.name)
+    program = case.prefix + [ctx.scanfw] + case.program_args
+    reader = None
+    stdout = None
+    if case.stdout_pipe_reader:
+        reader = subprocess.Popen(case.stdout_pipe_reader, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        stdout = reader.stdin
+    try:
+        res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
+                        stdout=stdout)
+    finally:
+        if reader:
+            reader.stdin.close()
+            reader.wait()
+    problems = []
+    if case.exit_signal is None and res.exit_code != 0:
+        problems.append(f"exit code {res.exit_code}, expected 0")
+    if case.stderr is None and res.stderr:
+        problems.append(f"stderr {res.stderr[:300]!r}, expected nothing")
+    if case.stderr is not None:
+        lines = res.stderr.decode("utf-8", "replace").splitlines()
+        if len(lines) != 1 or not lines[0].startswith(case.stderr):
+            problems.append(f"stderr {lines!r}, expected one line starting {case.stderr!r}")
+    if case.expect is not None and not case.stdout_pipe_reader:
+        if res.stdout != case.expect.encode("utf-8"):
+            problems.append("stdout differs:\n" + diff(case.expect, res.stdout))
+    for check in EVERY_CASE + case.checks:
+        problems += check(res, case, ctx)
+    return problems
+
+
+def diff(expected: str, actual: bytes) -> str:
+    import difflib
+    got = actual.decode("utf-8", "backslashreplace").split("\n")
+    return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
+
+
+def exchange_bound_ms(source_dir):
+    with open(os.path.join(source_dir, "src", "platform", "linux", "mappings.h")) as f:
+        m = re.search(r"kExchangeTransferTimeoutMs\s*=\s*(\d+)", f.read())
+    return int(m.group(1))
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--emulator", required=True)
+    p.add_argument("--scanfw", required=True)
+    p.add_argument("--image", required=True, help="the image the program embeds")
+    p.add_argument("--work", required=True)
+    p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
+    p.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    p.add_argument("--only", help="run only the cases whose name holds this text")
+    p.add_argument("scenarios", nargs="*")
+    a = p.parse_args(argv)
+    with open(a.image, "rb") as f:
+        image = f.read()
+    ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
+                  os.path.abspath(a.work), exchange_bound_ms(a.source))
+    files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
+    names = {os.path.splitext(os.path.basename(f))[0] for f in files}
+    missing = sorted(set(FILE_CHECKS) - names)
+    cases = scenario_cases(ctx, files) + own_cases(ctx)
+    if a.only:
+        cases = [c for c in cases if a.only in c.name]
+    start = time.monotonic()
+    failed = skipped = 0
+
+    def one(case):
+        if case.skip:
+            return case, None
+        try:
+            return case, run_case(case, ctx)
+        except Exception as e:  # a case that cannot even run is a failure of its own
+            return case, [f"{type(e).__name__}: {e}"]
+
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        for case, problems in pool.map(one, cases):
+            if problems is None:
+                skipped += 1
+                print(f"SKIP {case.name}: {case.skip}")
+            elif problems:
+                failed += 1
+                print(f"FAIL {case.name}")
+                for pr in problems:
+                    print("    " + pr.replace("\n", "\n    "))
+            else:
+                print(f"PASS {case.name}")
+            sys.stdout.flush()
+    for m in missing:
+        failed += 1
+        print(f"FAIL {m}: a file with checks of its own is missing")
+    passed = len(cases) - failed - skipped + len(missing)
+    print(f"{passed} passed, {failed} failed, {skipped} skipped ({time.monotonic() - start:.1f} s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
