@@ -18,13 +18,14 @@ import os
 import struct
 import subprocess
 import sys
-import zlib
 
 sys.dont_write_bytecode = True
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "linux"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import umockdev_world as uw  # noqa: E402
 from scanfw_wine.scenario import parse_scenario  # noqa: E402
+from scanner_report import show_received  # noqa: E402
 
 SCENARIO = """\
 name a clean update
@@ -32,11 +33,6 @@ device 0 target
 ready 7 7 6
 progress 7 7 7 0
 """
-REPLY_MEANING = {
-    "ReadyQuery": lambda s: "ready" if s in (0, 6) else "busy",
-    "ProgressQuery": lambda s: "burning" if s == 7 else ("done" if s in (0, 6) else "failed"),
-    "FirmwareWrite": lambda s: "not examined",
-}
 
 
 def embedded_image(program):
@@ -101,32 +97,7 @@ def main():
     where = (f" (USB {device.num('vid'):04x}:{device.num('pid'):04x}, bus {device.fields['bus']}, "
              f"address {device.fields['addr']})" if device else "")
     print(f"\nWhat the scanner{where} received, in order")
-    n, pending, data = 0, None, None
-    for e in res.events:
-        if e.kind == "cmd":
-            n += 1
-            pending = uw.command_name(e.words[0])
-            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
-            print(f"  {n:3}  {pending:14} {spaced}", end="")
-        elif e.kind == "read" and pending:
-            state = e.num("state")
-            print(f"  -> reply state {state} ({REPLY_MEANING.get(pending, lambda s: '?')(state)})")
-            pending = None
-        elif e.kind == "data":
-            data = e
-            print(f"       image data     {e.num('len')} bytes in one write, announced "
-                  f"{e.fields.get('announced', '?')}, CRC-32 {e.num('crc'):08x}")
-    kept = b""
-    if res.data_path and os.path.exists(res.data_path):
-        with open(res.data_path, "rb") as f:
-            kept = f.read()
-    identical = data is not None and kept == image
-    if data:
-        print(f"  received vs embedded: length {data.num('len')} / {len(image)}, CRC-32 "
-              f"{data.num('crc'):08x} / {uw.crc32(image):08x}, byte-identical: "
-              f"{'yes' if identical else 'NO'}")
-    else:
-        print("  no image data arrived")
+    identical = show_received(res.events, image, res.data_path)
     released = bool(res.of("release"))
     print(f"  the scanner's interface at the end: {'released' if released else 'NOT released'}")
     print("  (Linux has no still-image service: there is nothing to take over or give back)")
