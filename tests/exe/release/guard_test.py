@@ -1,6 +1,7 @@
 """The test-image guard, at configure time: a build that names a scanner model must be given
 that model's image, or be told explicitly that the test pattern is wanted. The guard sits in the
-settings every build includes; it is checked here for the cross build and the native one.
+settings every build includes; it is checked here for the cross build, the native one and the
+Linux program's.
 """
 import argparse
 import concurrent.futures
@@ -35,6 +36,8 @@ def run_case(args, world, name, settings, passes, says):
     settings.update({"SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": sys.executable})
     if world == "windows":
         settings["CMAKE_TOOLCHAIN_FILE"] = args.toolchain
+    if world == "linux":
+        settings["SCANFW_PLATFORM"] = "linux"
     rc, output = release_support.configure(args.source, tree, settings, tree + ".log")
     problems = []
     if (rc == 0) != passes:
@@ -58,7 +61,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     with open(os.path.join(args.work, "image.bin"), "wb") as f:
         f.write(b"\x01\x02\x03\x04\x05")
-    jobs = [(world,) + case for world in ("windows", "native") for case in CASES
+    jobs = [(world,) + case for world in ("windows", "native", "linux") for case in CASES
             if world == "windows" or not case[2]]
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
