@@ -213,20 +213,27 @@ def bench_zero_copy(tree_big, tree_one, runs, image_length):
                 with open(os.path.join(work, f"{key}-{i}.stderr"), errors="replace") as f:
                     raise BenchError(f"native clean update failed ({rc}): {f.read()}")
             rss[key].append(facts["max_rss_kb"])
-    big, one = Spread(rss["big"]), Spread(rss["one"])
+    with open(os.path.join(work, "big-0.stderr"), errors="replace") as f:
+        sent_from = f.read().strip()
+    print("2. Zero copy (native clean update against the simulated scanner, peak resident memory)")
+    met = show_zero_copy(rss["big"], rss["one"], image_length, "   ")
+    print(f"   runner: {sent_from}")
+    return met
+
+
+def show_zero_copy(rss_big, rss_one, image_length, indent):
+    """Prints the peaks with the image and with a 1-byte one, and their difference over the
+    image's size; true when that meets the goal."""
+    big, one = Spread(rss_big), Spread(rss_one)
     image_kb = image_length / 1024
     ratio = (big.median - one.median) / image_kb
     low = (big.low - one.high) / image_kb
     high = (big.high - one.low) / image_kb
-    with open(os.path.join(work, "big-0.stderr"), errors="replace") as f:
-        sent_from = f.read().strip()
-    print("2. Zero copy (native clean update against the simulated scanner, peak resident memory)")
-    print(f"   with the {image_length}-byte image: {big.show('{:.0f}', ' KiB')}")
-    print(f"   with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
-    print(f"   (difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
+    print(f"{indent}with the {image_length}-byte image: {big.show('{:.0f}', ' KiB')}")
+    print(f"{indent}with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
+    print(f"{indent}(difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
           f"spread); no copy ~1.0, one copy ~2.0; goal: at most {ZERO_COPY_GOAL}: "
           f"{'met' if ratio <= ZERO_COPY_GOAL else 'MISSED'}")
-    print(f"   runner: {sent_from}")
     return ratio <= ZERO_COPY_GOAL
 
 
@@ -436,16 +443,8 @@ def bench_linux(tree_big, tree_one, runs, image):
         if w is not None:
             bare_log_write_ms.append(w)
 
-    big, one = Spread(rss["big"]), Spread(rss["one"])
-    image_kb = IMAGE_LENGTH / 1024
-    ratio = (big.median - one.median) / image_kb
-    low, high = (big.low - one.high) / image_kb, (big.high - one.low) / image_kb
     print("   zero copy, peak resident memory of the program in that update:")
-    print(f"     with the {IMAGE_LENGTH}-byte image: {big.show('{:.0f}', ' KiB')}")
-    print(f"     with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
-    print(f"     (difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
-          f"spread); no copy ~1.0, one copy ~2.0; goal: at most {ZERO_COPY_GOAL}: "
-          f"{'met' if ratio <= ZERO_COPY_GOAL else 'MISSED'}")
+    met = show_zero_copy(rss["big"], rss["one"], IMAGE_LENGTH, "     ")
     update, bare_wall = Spread(update_s), Spread(bare_s)
     less = Spread([v - waits_ms / 1000 for v in update_s])
     print(f"   clean update ({busy} busy replies, {polls} progress replies), wall: "
@@ -462,7 +461,7 @@ def bench_linux(tree_big, tree_one, runs, image):
               f"{Spread(bare_log_write_ms).show('{:.0f}', ' ms')}")
     print(f"   difference, clean update less waits minus bare program: "
           f"{(less.median - bare_wall.median):.2f} s (medians)")
-    return ratio <= ZERO_COPY_GOAL
+    return met
 
 
 # ------------------------------------------------------------------------------- main
