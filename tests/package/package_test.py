@@ -89,6 +89,18 @@ def deb_members(deb):
     return members
 
 
+def library_package(lib):
+    """The package that holds LIB for this machine's own architecture: the other architectures'
+    copies (i386 for Wine, lib32) and files that merely contain the name are not it."""
+    multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip()
+    arch = run(["dpkg", "--print-architecture"]).strip()
+    for line in run(["dpkg-query", "-S", lib]).splitlines():
+        owner, _, path = line.rpartition(": ")
+        if path.endswith(f"/{multiarch}/{lib}"):
+            return owner.split(",")[0].strip().removesuffix(f":{arch}")
+    raise AssertionError(f"no package of this machine's architecture holds {lib}")
+
+
 class PackageChecks:
     """Checks shared by the test-pattern package of the build under test and the real-image one."""
 
@@ -116,7 +128,7 @@ class PackageChecks:
         needed = re.findall(r"NEEDED\s+(\S+)", run(["objdump", "-p", binary]))
         self.assertTrue(needed)
         for lib in needed:
-            owner = run(["dpkg-query", "-S", lib]).splitlines()[0].split(":")[0]
+            owner = library_package(lib)
             self.assertIn(owner, depends, f"{lib} (package {owner}) not in Depends: {depends}")
         self.assertTrue(any(re.match(r"libc6 \(>= [0-9.]+\)", d.strip())
                             for d in fields["Depends"].split(",")), fields["Depends"])
