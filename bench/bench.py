@@ -5,7 +5,9 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   1. the Windows exe's size minus the embedded image, and the DLLs it imports;
   2. the peak resident memory a native clean update adds per byte of image (zero copy: ~1.0);
   3. under Wine, against the emulated still-image device: the wall time of a clean update less
-     the waits the program must make, beside a bare program that moves the same bytes.
+     the waits the program must make, beside a bare program that moves the same bytes;
+  4. the Linux program through libusb against the emulated scanner (umockdev): the zero-copy
+     figure of 2. and the wall time less the waits, beside a bare libusb program.
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
 memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
 every part once and enforces no goal: the test command runs it so that a change that breaks the
@@ -15,6 +17,7 @@ Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine eq
 the scanfw_wine package of tests/wine, built in the bench's own windows-x86 tree.
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -32,6 +35,9 @@ from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.pe import PeFile  # noqa: E402
 from scanfw_wine.scenario import load_scenario  # noqa: E402
 from scanfw_wine.stisvc import service_setting  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "linux"))
+import umockdev_world  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build")
 IMAGE_LENGTH = 8 * 1024 * 1024
@@ -59,16 +65,19 @@ def run_logged(cmd, log_path, env=None, cwd=None):
         raise BenchError(f"{' '.join(cmd)} failed ({rc}); {log_path}:\n{tail}")
 
 
-def timed(cmd, out_dir, name, env=None, timeout=300):
+def timed(cmd, out_dir, name, env=None, timeout=300, under=()):
     """Runs cmd under /usr/bin/time -v, every output to files (Wine must never see a pipe).
+    UNDER is a command that runs the timed one as its child (the emulated USB world), so its own
+    set-up stays out of the figures.
 
     Returns (exit code, stdout bytes, {"wall_s": .., "max_rss_kb": ..}).
     """
     os.makedirs(out_dir, exist_ok=True)
     paths = {k: os.path.join(out_dir, f"{name}.{k}") for k in ("stdout", "stderr", "time")}
     with open(paths["stdout"], "wb") as out, open(paths["stderr"], "wb") as err:
-        rc = subprocess.run([TIME, "-v", "-o", paths["time"], *cmd], stdout=out, stderr=err,
-                            stdin=subprocess.DEVNULL, env=env, timeout=timeout).returncode
+        rc = subprocess.run([*under, TIME, "-v", "-o", paths["time"], *cmd], stdout=out,
+                            stderr=err, stdin=subprocess.DEVNULL, env=env,
+                            timeout=timeout).returncode
     with open(paths["time"]) as f:
         report = f.read()
     # GNU time reports the program's own exit status in its report and exits with it.
@@ -204,20 +213,27 @@ def bench_zero_copy(tree_big, tree_one, runs, image_length):
                 with open(os.path.join(work, f"{key}-{i}.stderr"), errors="replace") as f:
                     raise BenchError(f"native clean update failed ({rc}): {f.read()}")
             rss[key].append(facts["max_rss_kb"])
-    big, one = Spread(rss["big"]), Spread(rss["one"])
+    with open(os.path.join(work, "big-0.stderr"), errors="replace") as f:
+        sent_from = f.read().strip()
+    print("2. Zero copy (native clean update against the simulated scanner, peak resident memory)")
+    met = show_zero_copy(rss["big"], rss["one"], image_length, "   ")
+    print(f"   runner: {sent_from}")
+    return met
+
+
+def show_zero_copy(rss_big, rss_one, image_length, indent):
+    """Prints the peaks with the image and with a 1-byte one, and their difference over the
+    image's size; true when that meets the goal."""
+    big, one = Spread(rss_big), Spread(rss_one)
     image_kb = image_length / 1024
     ratio = (big.median - one.median) / image_kb
     low = (big.low - one.high) / image_kb
     high = (big.high - one.low) / image_kb
-    with open(os.path.join(work, "big-0.stderr"), errors="replace") as f:
-        sent_from = f.read().strip()
-    print("2. Zero copy (native clean update against the simulated scanner, peak resident memory)")
-    print(f"   with the {image_length}-byte image: {big.show('{:.0f}', ' KiB')}")
-    print(f"   with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
-    print(f"   (difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
+    print(f"{indent}with the {image_length}-byte image: {big.show('{:.0f}', ' KiB')}")
+    print(f"{indent}with a 1-byte image:             {one.show('{:.0f}', ' KiB')}")
+    print(f"{indent}(difference) / image size = {ratio:.3f} (from {low:.3f} to {high:.3f} over the "
           f"spread); no copy ~1.0, one copy ~2.0; goal: at most {ZERO_COPY_GOAL}: "
           f"{'met' if ratio <= ZERO_COPY_GOAL else 'MISSED'}")
-    print(f"   runner: {sent_from}")
     return ratio <= ZERO_COPY_GOAL
 
 
@@ -361,6 +377,93 @@ def bench_wine(win_tree, runs):
     return True
 
 
+# ----------------------------------------------------------------------------- 4. Linux
+
+
+def bench_linux(tree_big, tree_one, runs, image):
+    """The Linux program through the real libusb against the emulated scanner, as built in
+    TREE_BIG (with the image) and TREE_ONE (with a 1-byte image); the emulator and the bare
+    libusb program come from TREE_BIG's test world."""
+    print("4. Linux build, through libusb against the emulated scanner (umockdev)")
+    emulator = os.path.join(tree_big, "tests", "linux", "scanfw-umockdev")
+    bare = os.path.join(tree_big, "tests", "linux", "bare_update")
+    scn = load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
+    busy = next(i for i, s in enumerate(scn.ready) if s in (0, 6))
+    polls = next(i for i, s in enumerate(scn.progress) if s not in (7,)) + 1
+    # The waits the update must make: a second after each busy reply, six after the image.
+    waits_ms = 1000 * busy + 6000
+    want = scn.expect.encode()  # the Linux program writes the locale's UTF-8, with LF
+    work = os.path.join(BUILD, "bench-runs", "linux")
+    os.makedirs(work, exist_ok=True)
+
+    def run(cmd, name, what):
+        # The program is timed as the emulator's child: the testbed's set-up is not in its figure.
+        log = os.path.join(work, f"{name}.devices.log")
+        under = [emulator, "--log", log, *umockdev_world.emulator_args(scn), "--"]
+        rc, out, facts = timed(cmd, work, name, env=dict(os.environ, LANG="en_US.UTF-8",
+                                                          LC_ALL="en_US.UTF-8"), under=under)
+        with open(log, errors="replace") as f:
+            events = umockdev_world.parse_log(f.read())
+        if rc != 0:
+            raise BenchError(f"{what} went wrong (exit {rc}); see {work}/{name}.*")
+        return out, facts, events
+
+    def update(tree, name):
+        out, facts, events = run([os.path.join(tree, "scanfw")], name, "the Linux clean update")
+        if out != want:
+            raise BenchError(f"the Linux clean update printed other text; see {work}/{name}.stdout")
+        return facts, events
+
+    rss = {"big": [], "one": []}
+    update_s, update_write_ms, bare_s, bare_write_ms, bare_log_write_ms = [], [], [], [], []
+    for i in range(runs):
+        # The two builds at once: most of each run is the update's own waits.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            big = pool.submit(update, tree_big, f"update-8m-{i}")
+            one = pool.submit(update, tree_one, f"update-1b-{i}")
+            (facts, events), (facts_one, _) = big.result(), one.result()
+        rss["big"].append(facts["max_rss_kb"])
+        rss["one"].append(facts_one["max_rss_kb"])
+        update_s.append(facts["wall_s"])
+        w = write_ms_from_log(events)
+        if w is not None:
+            update_write_ms.append(w)
+
+        # The bare program is told the ids the emulator gave the scanner.
+        device = next(e for e in events if e.kind == "device")
+        ids = f"{device.num('vid'):04x}:{device.num('pid'):04x}"
+        out, facts, events = run([bare, ids, image], f"bare-{i}", "the bare libusb program")
+        m = re.search(rb"image in ([0-9.]+) ms, (\d+) exchanges, [0-9.]+ s in all, burn done", out)
+        if not m:
+            raise BenchError(f"the bare libusb program's summary is missing; see {work}/bare-{i}.*")
+        bare_s.append(facts["wall_s"])
+        bare_write_ms.append(float(m.group(1)))
+        exchanges = int(m.group(2))
+        w = write_ms_from_log(events)
+        if w is not None:
+            bare_log_write_ms.append(w)
+
+    print("   zero copy, peak resident memory of the program in that update:")
+    met = show_zero_copy(rss["big"], rss["one"], IMAGE_LENGTH, "     ")
+    update, bare_wall = Spread(update_s), Spread(bare_s)
+    less = Spread([v - waits_ms / 1000 for v in update_s])
+    print(f"   clean update ({busy} busy replies, {polls} progress replies), wall: "
+          f"{update.show('{:.2f}', ' s')}")
+    print(f"   waits it must make: {waits_ms} ms (6000 after the image, 1000 per busy reply)")
+    print(f"   clean update less its waits:  {less.show('{:.2f}', ' s')}")
+    print(f"   bare libusb program, the same {IMAGE_LENGTH}-byte write + {exchanges} exchanges of "
+          f"16/32 bytes, wall: {bare_wall.show('{:.2f}', ' s')}")
+    print(f"   image write alone, bare program, from its call to its completion: "
+          f"{Spread(bare_write_ms).show('{:.1f}', ' ms')}")
+    if update_write_ms and bare_log_write_ms:
+        print(f"   image write alone, as the device's log times it: updater "
+              f"{Spread(update_write_ms).show('{:.0f}', ' ms')}; bare program "
+              f"{Spread(bare_log_write_ms).show('{:.0f}', ' ms')}")
+    print(f"   difference, clean update less waits minus bare program: "
+          f"{(less.median - bare_wall.median):.2f} s (medians)")
+    return met
+
+
 # ------------------------------------------------------------------------------- main
 
 
@@ -383,12 +486,15 @@ def main(argv=None):
 
     t0 = time.monotonic()
     big, one = make_images()
-    print(f"bench: building build/bench-native-8m, build/bench-native-1b, build/bench-windows "
-          f"(-j{a.jobs})", flush=True)
+    print(f"bench: building build/bench-native-8m, build/bench-native-1b, build/bench-windows, "
+          f"build/bench-linux-8m, build/bench-linux-1b (-j{a.jobs})", flush=True)
     native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
     native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
     windows = build_tree("bench-windows", "windows-x86", big,
                          ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
+    linux_big = build_tree("bench-linux-8m", "linux", big, ["scanfw", "scanfw-umockdev", "bare_update"],
+                           a.jobs, tests=True)
+    linux_one = build_tree("bench-linux-1b", "linux", one, ["scanfw"], a.jobs)
     print(f"bench: built in {time.monotonic() - t0:.0f} s; measuring", flush=True)
     print()
     ok = bench_exe(windows, big)
@@ -399,6 +505,8 @@ def main(argv=None):
         print("3. Under Wine: left out (--no-wine)")
     else:
         ok = bench_wine(windows, runs) and ok
+    print(flush=True)
+    ok = bench_linux(linux_big, linux_one, runs, big) and ok
     print()
     took = f"{time.monotonic() - t0:.0f} s in all"
     if a.quick:

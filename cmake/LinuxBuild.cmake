@@ -40,3 +40,6 @@ if(SCANFW_TESTS)
     add_subdirectory(tests/linux)
   endif()
 endif()
+
+# Install, udev rule and .deb.
+include(cmake/LinuxPackage.cmake)

@@ -24,8 +24,9 @@ from scanfw_wine import harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import read_build  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import command_name, data_writes, firmware_write_length  # noqa: E402
+from scanfw_wine.device_log import command_name  # noqa: E402
 from scanfw_wine.pe import embedded_image  # noqa: E402
+from scanner_report import show_received  # noqa: E402
 
 SCENARIO = """\
 name a clean update with stisvc running
@@ -39,11 +40,6 @@ service-start-type 2
 
 STATES = {1: "stopped", 2: "start pending", 3: "stop pending", 4: "running", 7: "paused"}
 START_TYPES = {2: "automatic", 3: "manual", 4: "disabled"}
-REPLY_MEANING = {
-    "ReadyQuery": lambda s: "ready" if s in (0, 6) else "busy",
-    "ProgressQuery": lambda s: "burning" if s == 7 else ("done" if s in (0, 6) else "failed"),
-    "FirmwareWrite": lambda s: "not examined",
-}
 
 
 def service_text(st):
@@ -106,35 +102,7 @@ def main():
     print(f"(exit code {res.exit_code})")
 
     print("\nWhat the scanner received, in order")
-    n = 0
-    pending = None
-    data = data_writes(res.events)
-    for e in res.events:
-        if e.kind == "cmd":
-            n += 1
-            pending = command_name(e.words[0])
-            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
-            extra = ""
-            if pending == "FirmwareWrite":
-                extra = f"  announces {firmware_write_length(e.words[0])} bytes"
-            print(f"  {n:3}  {pending:14} {spaced}{extra}", end="")
-        elif e.kind == "read" and pending:
-            s = e.num("state")
-            print(f"  -> reply state {s} ({REPLY_MEANING.get(pending, lambda s: '?')(s)})")
-            pending = None
-        elif e.kind == "data":
-            print(f"       image data     {e.num('len')} bytes in one write, CRC-32 {e.num('crc'):08x}")
-    kept = b""
-    if res.data_path:
-        with open(res.data_path, "rb") as f:
-            kept = f.read()
-    identical = bool(res.data_path) and kept == image
-    got = data[0] if data else None
-    if got:
-        print(f"  received vs embedded: length {got['len']} / {len(image)}, CRC-32 {got['crc']:08x} / "
-              f"{zlib.crc32(image):08x}, byte-identical: {'yes' if identical else 'NO'}")
-    else:
-        print("  no image data arrived")
+    identical = show_received(res.events, image, res.data_path)
 
     print("\nWine's still-image service (stisvc)")
     print(f"  before the run                  {service_text(res.service_before)}")

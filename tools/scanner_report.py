@@ -1,0 +1,48 @@
+"""What the scanner received, as the demos show it: each command with its reply in order, the
+image data, and that image against the one the program embeds. Takes the events of either
+device log (the Wine driver's or the umockdev emulator's), which name the same things alike.
+"""
+import os
+import zlib
+
+from scanfw_wine.device_log import command_name, firmware_write_length
+
+REPLY_MEANING = {
+    "ReadyQuery": lambda s: "ready" if s in (0, 6) else "busy",
+    "ProgressQuery": lambda s: "burning" if s == 7 else ("done" if s in (0, 6) else "failed"),
+    "FirmwareWrite": lambda s: "not examined",
+}
+
+
+def show_received(events, image, data_path):
+    """Prints the report; true when the first image write's bytes, kept by the device in
+    DATA_PATH, are IMAGE's."""
+    n, pending, data = 0, None, None
+    for e in events:
+        if e.kind == "cmd":
+            n += 1
+            pending = command_name(e.words[0])
+            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
+            extra = ""
+            if pending == "FirmwareWrite":
+                extra = f"  announces {firmware_write_length(e.words[0])} bytes"
+            print(f"  {n:3}  {pending:14} {spaced}{extra}", end="")
+        elif e.kind == "read" and pending:
+            s = e.num("state")
+            print(f"  -> reply state {s} ({REPLY_MEANING.get(pending, lambda s: '?')(s)})")
+            pending = None
+        elif e.kind == "data":
+            data = data or e
+            print(f"       image data     {e.num('len')} bytes in one write, CRC-32 {e.num('crc'):08x}")
+    kept = None
+    if data_path and os.path.exists(data_path):
+        with open(data_path, "rb") as f:
+            kept = f.read()
+    identical = data is not None and kept == image
+    if data:
+        print(f"  received vs embedded: length {data.num('len')} / {len(image)}, CRC-32 "
+              f"{data.num('crc'):08x} / {zlib.crc32(image):08x}, byte-identical: "
+              f"{'yes' if identical else 'NO'}")
+    else:
+        print("  no image data arrived")
+    return identical
