@@ -33,7 +33,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
 
 READY, FW, PROGRESS = world.READY, world.FW, world.PROGRESS
-NOBODY = 65534
 
 
 @dataclasses.dataclass
@@ -102,7 +101,18 @@ def check_interface(res, case, ctx):
     return out
 
 
-EVERY_CASE = [check_device, check_interface]
+def check_discovery(res, case, ctx):
+    """No device after the scanner in the program's order (bus, then address) is opened."""
+    order = sorted(res.of("device"), key=lambda e: (e.num("bus"), e.num("addr")))
+    numbers = [e.dev for e in order]
+    if case.target is None or case.target not in numbers:
+        return []
+    after = numbers[numbers.index(case.target) + 1:]
+    opened = sorted({e.dev for e in res.of("open") if e.dev in after})
+    return [f"devices {opened} after the scanner were opened"] if opened else []
+
+
+EVERY_CASE = [check_device, check_interface, check_discovery]
 
 
 # ------------------------------------------------------------------ checks on some cases
@@ -257,6 +267,8 @@ def scenario_cases(ctx, files):
                     target=scn.target.number if scn.target else None,
                     skip="; ".join(why) if why else None,
                     keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
+        if any(d.kind == "unopenable" for d in scn.devices):
+            case.prefix = world.as_other_user()
         if not why:
             case.args = world.emulator_args(scn)
             case.program_args = scn.args
@@ -266,8 +278,7 @@ def scenario_cases(ctx, files):
 
 def own_cases(ctx):
     """This world's own, and what only Linux has."""
-    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-    not_root = "not root: the permission case needs setpriv" if os.geteuid() != 0 else None
+    not_root = "not root: the case runs the program as another user" if os.geteuid() != 0 else None
     return [
         Case("linux_two_scanners_lower_address_wins",
              ["--device", "target,num=0,addr=9", "--device", "target,num=1,addr=5"], expect=CLEAN,
@@ -282,7 +293,7 @@ def own_cases(ctx):
              checks=[reply_bound_waited]),
         Case("linux_no_permission", ["--device", "ids=1234:5678", "--device", "target,num=1,mode=0600"],
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
-             stderr="scanfw: permission denied opening the scanner", prefix=nobody, skip=not_root),
+             stderr="scanfw: permission denied opening the scanner", prefix=world.as_other_user(), skip=not_root),
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
              stderr="scanfw: another program is using the scanner"),
@@ -356,7 +367,7 @@ def main(argv=None):
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
-    p.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    p.add_argument("--jobs", type=int, default=max(2, len(os.sched_getaffinity(0))))
     p.add_argument("--only", help="run only the cases whose name holds this text")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args(argv)

@@ -24,6 +24,16 @@ LANG_BY_ID = {
 LONGEST_DELAY_MS = 1000
 
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
+UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
+NOBODY = 65534
+
+
+def as_other_user() -> List[str]:
+    """What runs the program as a user whom a node's mode stops: nobody when the tests run as
+    root (whom no mode stops), else the test's own user."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
 def transfers(scn) -> List[tuple]:
@@ -56,8 +66,6 @@ def obstacles(scn) -> List[str]:
     for d in scn.devices:
         if d.kind == "descriptor-fails":
             out.append(f"device {d.number} descriptor-fails: libusb reads descriptors from sysfs")
-        if d.kind == "unopenable":
-            out.append(f"device {d.number} unopenable: the tests run as root, whom no mode stops")
         if d.fill is not None:
             out.append(f"device {d.number} fill: sysfs holds the whole descriptor")
     order = transfers(scn)
@@ -95,6 +103,9 @@ def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[s
     for d in sorted(scn.devices, key=lambda d: d.number):
         if d.kind == "target":
             spec = "target"
+        elif d.kind == "unopenable":
+            # A node its user may not open; the program runs as another user (run_as_other).
+            spec = f"ids={UNOPENABLE_IDS},mode=0000"
         else:
             spec = f"ids={d.vid:04x}:{d.pid:04x}"
         spec += f",num={d.number}"
