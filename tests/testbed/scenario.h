@@ -1,9 +1,11 @@
 // Scenario files: one whole run as data (devices, scanner, service, language, faults, the
-// expected console output), read the same way for the simulated machine and the Wine suite.
-// The format is described in tests/scenarios/FORMAT.md.
+// expected console output). tests/scenarios/FORMAT.md describes the format and
+// tests/scenarios/worlds.tsv which world presents what; the Wine suite reads the same files.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/simulated/machine.h"
@@ -13,18 +15,21 @@ namespace testbed {
 struct ScenarioFault {
   std::string op;  // write, read, wait, overlapped
   int nth = 0;
-  sim::Fault fault;
+  std::string mode;  // zero, short, long, timeout
+  DWORD count = 0;   // short and long
 };
 
 struct Scenario {
   std::string name;
-  bool inSim = true;
-  bool inWine = false;
+  std::vector<std::string> worlds{"sim"};
   std::vector<std::string> args;
   LANGID language = 0x0409;
   struct Device {
-    int number;
-    sim::DeviceSlot slot;
+    int number = 0;
+    std::string kind;  // target, ids, unopenable, descriptor-fails
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    int fill = -1;  // ids: the descriptor bytes the driver fills; -1 when not given (all 8)
   };
   std::vector<Device> devices;
   std::vector<uint16_t> ready{6};
@@ -45,7 +50,7 @@ struct Scenario {
   struct ServiceFault {
     std::string fn;  // the platform call: OpenSCManagerA ... StartServiceA, LocalAlloc
     int nth = 0;
-    sim::Fault fault;
+    DWORD error = ERROR_GEN_FAILURE;
   };
   std::vector<ServiceFault> serviceFaults;
   // What the service must be after the run; checked when `hasExpectService`.
@@ -54,13 +59,24 @@ struct Scenario {
   DWORD expectServiceStartType = 0;
   bool hasExpect = false;
   std::string expect;  // as written in the file: UTF-8, LF line ends
+  // For each world the file names, the codes (worlds.tsv) of what it shows there only in part.
+  std::vector<std::pair<std::string, std::string>> skips;
 
+  bool Names(const std::string& world) const;
+  // Why the case does not run in that world ("" when it does).
+  std::string SkipReason(const std::string& world) const;
   // The bytes the program must write: code page 950 for the Chinese text, CR LF line ends.
   std::string ExpectedOutput() const;
 };
 
-// Reads one file; false with `error` saying where and why.
-bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error);
+// Reads one file; false with `error` saying where and why, and `code` (when given) the
+// refusal's code: one of worlds.tsv for what a named world cannot present, else bad-DIRECTIVE,
+// repeated-DIRECTIVE, unknown-directive, unended-expect, not-utf8 or unreadable.
+bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error,
+                  std::string* code = nullptr);
+
+// What was read, one sorted `key value` line per setting, as the Python reader prints it too.
+std::string DumpScenario(const Scenario& scenario);
 
 // Sets up the machine as the scenario describes.
 void ApplyScenario(const Scenario& scenario, sim::Machine& machine);

@@ -27,9 +27,11 @@ class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<st
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   testbed::Scenario s;
   std::string error;
-  ASSERT_TRUE(testbed::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
+  ASSERT_TRUE(
+      testbed::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
       << error;
-  if (!s.inSim) GTEST_SKIP() << "not a case for the simulated machine";
+  if (!s.Names("sim")) GTEST_SKIP() << "not a case for the simulated machine";
+  if (!s.SkipReason("sim").empty()) GTEST_SKIP() << s.SkipReason("sim");
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
   testbed::ApplyScenario(s, m());
   EXPECT_EQ(0, Run(s.args));

@@ -28,7 +28,7 @@ import time
 from typing import Callable, Dict, List, Optional
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scanfw_wine.scenario import Scenario, ScenarioError, load_scenario  # noqa: E402
+from scanfw_wine.scenario import Scenario, ScenarioError, load_scenario, uses_where  # noqa: E402
 
 SERVICE = "usbscanemu"
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE
@@ -63,18 +63,9 @@ class WineError(RuntimeError):
 
 
 def wine_obstacles(scn: Scenario) -> List[str]:
-    """What the scenario asks for that the emulated device cannot present (format errors)."""
-    out = []
-    for d in scn.devices:
-        if d.kind == "unopenable":
-            out.append(f"device {d.number} unopenable")
-        if d.fill is not None:
-            out.append(f"device {d.number} fill")
-    for f in scn.faults:
-        if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
-            out.append(f"fault {f.op} {f.k} {f.mode}")
-    if scn.duration:
-        out.append("duration")
+    """What the scenario asks for that Wine cannot present (worlds.tsv), and what goes beyond
+    this harness: its driver's four devices and one target, its locales (format errors)."""
+    out = [u.text for u in uses_where(scn, "wine", "refuse")]
     if len(scn.devices) > 4:
         out.append("more than four devices")
     if sum(d.kind == "target" for d in scn.devices) > 1:
@@ -85,19 +76,12 @@ def wine_obstacles(scn: Scenario) -> List[str]:
 
 
 def service_gaps(scn: Scenario) -> List[str]:
-    """Still-image service settings this harness does not yet make Wine's stisvc show.
+    """What Wine shows only in part (worlds.tsv): such a case is skipped, with these lines as
+    the reason.
 
     `missing` is shown as a stopped stisvc: the program takes over neither, and says
     nothing about the service in both cases, so the console is the same."""
-    out = []
-    if scn.service not in ("running", "stopped", "missing"):
-        out.append(f"service {scn.service}")
-    if scn.service_wait_hint:
-        out.append("service-wait-hint")
-    if scn.service_stop != "at-once":
-        out.append(f"service-stop {scn.service_stop}")
-    out.extend(scn.service_sim_only)
-    return out
+    return [u.text for u in uses_where(scn, "wine", "skip")]
 
 
 def parse_service_status(text: str) -> List[Dict[str, int]]:
