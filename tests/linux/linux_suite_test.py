@@ -261,7 +261,7 @@ def scenario_cases(ctx, files):
     for path in files:
         scn = world.scenario_format.load_scenario(path)
         key = os.path.splitext(os.path.basename(path))[0]
-        why = world.obstacles(scn)
+        why = world.not_presented(scn)
         case = Case(key, [], world.LANG_BY_ID.get(scn.language, ""), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,

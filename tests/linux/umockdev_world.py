@@ -19,9 +19,6 @@ LANG_BY_ID = {
     0x0804: "zh_CN.UTF-8",
     0x0C04: "zh_HK.UTF-8",
 }
-# A transfer that times out is presented as one the scanner never completes, so the program
-# waits out its real bound: fine for a command or a reply, too long for the image.
-LONGEST_DELAY_MS = 1000
 
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
@@ -36,69 +33,23 @@ def as_other_user() -> List[str]:
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
-def transfers(scn) -> List[tuple]:
-    """The program's transfers in order as the scanner's replies make them, up to the image and
-    a few progress exchanges: (op, nth) pairs, op `write` or `read`, nth counted per op."""
-    out, counts = [], {"write": 0, "read": 0}
-
-    def one(op):
-        counts[op] += 1
-        out.append((op, counts[op]))
-
-    ready = list(scn.ready)
-    for i in range(600):
-        one("write"), one("read")
-        if ready[min(i, len(ready) - 1)] in (0, 6):
-            break
-    one("write"), one("read")  # FirmwareWrite
-    one("write")  # the image
-    progress = list(scn.progress)
-    for i in range(len(progress) + 1):
-        one("write"), one("read")
-        if progress[min(i, len(progress) - 1)] != 7:
-            break
-    return out
+WORLD = "linux"
 
 
-def obstacles(scn) -> List[str]:
-    """What the scenario asks for that this world cannot present, each with its reason."""
-    out = []
-    for d in scn.devices:
-        if d.kind == "descriptor-fails":
-            out.append(f"device {d.number} descriptor-fails: libusb reads descriptors from sysfs")
-        if d.fill is not None:
-            out.append(f"device {d.number} fill: sysfs holds the whole descriptor")
-    order = transfers(scn)
-    for f in scn.faults:
-        if f.op == "overlapped":
-            out.append("fault overlapped: a transfer's count comes with its completion")
-        elif f.mode == "long":
-            out.append(f"fault {f.op} long: usbfs never reports more than was asked")
-        elif f.op == "wait" and f.k <= len(order) and _is_image(order, f.k):
-            out.append("fault wait on the image: its 30 s bound is the Linux machine's unit test's")
-        elif f.op == "wait" and f.mode == "zero":
-            out.append("fault wait zero: a wait cannot fail on its own")
-    if scn.duration > LONGEST_DELAY_MS:
-        out.append(f"duration {scn.duration}: this world delays transfers by under a second")
-    if scn.service not in ("missing", "no-rights"):
-        out.append(f"service {scn.service}: Linux has no still-image service")
-    if scn.service_wait_hint or scn.service_stop != "at-once" or scn.service_sim_only:
-        out.append("service settings: Linux has no still-image service")
-    if scn.expect_service:
-        out.append("expect-service: Linux has no still-image service")
+def not_presented(scn) -> List[str]:
+    """Why this world does not run the scenario, through the worlds table (the codes of the lines
+    it refuses or shows only in part), and what goes beyond its equipment; empty: it runs."""
+    if WORLD not in scn.worlds:
+        refused = [u.code for u in scenario_format.uses_where(scn, WORLD, "refuse")]
+        return [f"not in the {WORLD} world" + (f" (refuses {', '.join(refused)})" if refused else "")]
+    out = [u.code for u in scenario_format.uses_where(scn, WORLD, "skip")]
     if scn.language not in LANG_BY_ID:
         out.append(f"language 0x{scn.language:04x}: no locale name for it")
     return out
 
 
-def _is_image(order, k) -> bool:
-    # The image is the write that follows the FirmwareWrite's reply: the only write not
-    # followed by a read.
-    return order[k - 1][0] == "write" and (k == len(order) or order[k][0] != "read")
-
-
 def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[str]:
-    """The emulator's options for a scenario that has no obstacles."""
+    """The emulator's options for a scenario this world presents."""
     args = []
     for d in sorted(scn.devices, key=lambda d: d.number):
         if d.kind == "target":
@@ -114,16 +65,9 @@ def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[s
         args += ["--device", spec]
     args += ["--ready", ",".join(map(str, scn.ready)), "--write-reply", str(scn.write_reply),
              "--progress", ",".join(map(str, scn.progress))]
-    order = transfers(scn)
     for f in scn.faults:
-        if f.op in ("write", "read"):
-            mode = "error" if f.mode == "zero" else f"short:{f.n}"
-            args += ["--fault", f"{f.op}:{f.k}:{mode}"]
-        elif f.op == "wait" and f.k <= len(order):
-            op, nth = order[f.k - 1]
-            args += ["--fault", f"{op}:{nth}:silent"]
-    if scn.duration:
-        args += ["--delay", str(scn.duration)]
+        mode = "error" if f.mode == "zero" else f"short:{f.n}"
+        args += ["--fault", f"{f.op}:{f.k}:{mode}"]
     return args
 
 
