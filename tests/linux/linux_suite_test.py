@@ -209,6 +209,16 @@ def ended_by_signal(sig):
     return check
 
 
+def busy_lines_only(res, case, ctx):
+    """Ended in the ready wait: the start of an update and busy lines, nothing printed by the
+    signal's handling (how many busy lines went out before the signal depends on the load)."""
+    text = res.stdout.decode("utf-8", "replace")
+    rest = text[len(START):] if text.startswith(START) else None
+    if rest is None or not rest or rest != BUSY_LINE * (len(rest) // len(BUSY_LINE)):
+        return [f"stdout {text!r}: expected the start of an update, then busy lines only"]
+    return []
+
+
 def update_completed(res, case, ctx):
     """Standard output gone: the update went on to its end all the same."""
     t = world.transcript(res.events)
@@ -253,7 +263,6 @@ Burning firmware done!!
 """
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
-BUSY = START + BUSY_LINE
 
 
 def scenario_cases(ctx, files):
@@ -299,14 +308,11 @@ def own_cases(ctx):
              stderr="scanfw: another program is using the scanner"),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
-        Case("linux_sigint_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "INT:2"],
-             expect=BUSY + BUSY_LINE,
-             checks=[ended_by_signal(signal.SIGINT)], exit_signal=signal.SIGINT),
-        Case("linux_sigterm_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "TERM:1"],
-             expect=BUSY,
-             checks=[ended_by_signal(signal.SIGTERM)], exit_signal=signal.SIGTERM),
+        *[Case(f"linux_sig{name.lower()}_in_ready_wait",
+               ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:{k}:500"],
+               checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
+          for name, sig, k in (("INT", signal.SIGINT, 2), ("TERM", signal.SIGTERM, 1),
+                               ("HUP", signal.SIGHUP, 1))],
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
     ]

@@ -337,25 +337,28 @@ const Fault* World::FaultFor(Fault::Op op, int nth) const {
   return nullptr;
 }
 
-void World::Write(DeviceState& dev, const uint8_t* bytes, int length, int* status, int* actual,
-                  gint64* readyAt) {
-  int nth = ++dev.writes;
-  const Fault* f = FaultFor(Fault::Op::kWrite, nth);
-  int taken = length;
-  if (f) {
-    Log("fault %s", f->words.c_str());
-    if (f->mode == Fault::Mode::kSilent) {
-      *readyAt = -1;
-      return;
-    }
-    if (f->mode != Fault::Mode::kShort) {
-      *status = StatusOf(f->mode);
-      *actual = 0;
-      return;
-    }
-    taken = std::min(length, f->count);
+bool World::Faulted(Fault::Op op, int nth, int* moved, Outcome* o) {
+  const Fault* f = FaultFor(op, nth);
+  if (!f) return false;
+  Log("fault %s", f->words.c_str());
+  switch (f->mode) {
+    case Fault::Mode::kSilent:
+      o->readyAtUs = -1;
+      return true;
+    case Fault::Mode::kShort:
+      *moved = std::min(*moved, f->count);
+      return false;
+    default:
+      o->status = StatusOf(f->mode);
+      o->actual = 0;
+      return true;
   }
-  *actual = taken;
+}
+
+void World::Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o) {
+  int taken = length;
+  if (Faulted(Fault::Op::kWrite, ++dev.writes, &taken, o)) return;
+  o->actual = taken;
   if (dev.dataAnnounced >= 0) {
     const long long announced = dev.dataAnnounced;
     dev.dataAnnounced = -1;
@@ -395,24 +398,9 @@ void World::Write(DeviceState& dev, const uint8_t* bytes, int length, int* statu
   Log("reply %d state=%u name=%s", dev.spec.number, state, name);
 }
 
-void World::Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int* actual,
-                 gint64* readyAt) {
-  int nth = ++dev.reads;
-  const Fault* f = FaultFor(Fault::Op::kRead, nth);
+void World::Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o) {
   int given = std::min(length, kReplyLength);
-  if (f) {
-    Log("fault %s", f->words.c_str());
-    if (f->mode == Fault::Mode::kSilent) {
-      *readyAt = -1;
-      return;
-    }
-    if (f->mode != Fault::Mode::kShort) {
-      *status = StatusOf(f->mode);
-      *actual = 0;
-      return;
-    }
-    given = std::min(given, f->count);
-  }
+  if (Faulted(Fault::Op::kRead, ++dev.reads, &given, o)) return;
   const bool stale = !dev.replyPending;
   dev.replyPending = false;
   uint8_t reply[kReplyLength];
@@ -420,7 +408,7 @@ void World::Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int*
   reply[4] = dev.replyState & 0xFF;
   reply[5] = dev.replyState >> 8;
   memcpy(bytes, reply, given);
-  *actual = given;
+  o->actual = given;
   Log("read %d len=%d state=%u%s", dev.spec.number, given, dev.replyState, stale ? " stale" : "");
   MaybeSignal("read");
 }
@@ -621,20 +609,20 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
           return fail(EFAULT);
         }
       }
-      int status = 0, actual = 0;
-      gint64 readyAt = g_get_monotonic_time() + gint64(behaviour_.delayMs) * 1000;
+      Outcome o;
+      o.readyAtUs = g_get_monotonic_time() + gint64(behaviour_.delayMs) * 1000;
       uint8_t* bytes = buf ? buf->data : nullptr;
       if (!dev.spec.scanner) {
-        status = -EPIPE;
+        o.status = -EPIPE;
       } else if (ep == dev.outEndpoint) {
-        Write(dev, bytes, urb->buffer_length, &status, &actual, &readyAt);
+        Write(dev, bytes, urb->buffer_length, &o);
       } else {
-        Read(dev, bytes, urb->buffer_length, &status, &actual, &readyAt);
+        Read(dev, bytes, urb->buffer_length, &o);
       }
       if (buf) g_object_unref(buf);
-      urb->status = status;
-      urb->actual_length = actual;
-      dev.inFlight.push_back({urbData, static_cast<long long>(urbData->client_addr), readyAt});
+      urb->status = o.status;
+      urb->actual_length = o.actual;
+      dev.inFlight.push_back({urbData, static_cast<long long>(urbData->client_addr), o.readyAtUs});
       return done(0, 0);
     }
     case USBDEVFS_REAPURB:

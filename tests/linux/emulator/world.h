@@ -104,10 +104,17 @@ class World {
 
  private:
   std::string SysfsRecord(const DeviceState& dev, const std::string& parentPath) const;
-  void Write(DeviceState& dev, const uint8_t* bytes, int length, int* status, int* actual,
-             gint64* readyAt);
-  void Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int* actual,
-            gint64* readyAt);
+  // How one URB ends: its status, the bytes it moved, and when it may be reaped (-1: never).
+  struct Outcome {
+    int status = 0;
+    int actual = 0;
+    gint64 readyAtUs = 0;
+  };
+  void Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o);
+  void Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o);
+  // Applies the fault of the nth transfer of its kind, if any: true when it ends the transfer,
+  // else *moved is what the transfer may still move.
+  bool Faulted(Fault::Op op, int nth, int* moved, Outcome* o);
   const Fault* FaultFor(Fault::Op op, int nth) const;
   void MaybeSignal(const char* event);
 
