@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_names.h"
+
 namespace {
 
 using lnx::Endpoint;
@@ -65,8 +67,8 @@ TEST(DeviceNames, OnlyTheNamesTheDriverMakes) {
       {"/dev/bus/usb/001/002", -1},
       {"\\\\.\\usbscan99999999999", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(lnx::DeviceNumberOfName(c.name), c.number) << c.name;
-  EXPECT_EQ(lnx::DeviceNumberOfName(nullptr), -1);
+  for (const auto& c : cases) EXPECT_EQ(StillImageDeviceNumber(c.name), c.number) << c.name;
+  EXPECT_EQ(StillImageDeviceNumber(nullptr), -1);
 }
 
 // ---- The interface ----------------------------------------------------------------------
@@ -349,12 +351,10 @@ TEST(ConsoleConversion, ABytePastTheCodePageIsMarkedNotDropped) {
 // ---- Problem lines ----------------------------------------------------------------------
 
 TEST(ProblemLines, OneLineEachThatABig5TerminalCanShow) {
-  const std::string where = lnx::UsbPlace(1, 4);
-  EXPECT_EQ(where, "bus 001 device 004");
   const lnx::ProblemLine lines[] = {
-      lnx::PermissionDeniedLine(where), lnx::OpenFailedLine(where, "LIBUSB_ERROR_IO"),
-      lnx::ScannerBusyLine(),           lnx::DetachFailedLine("LIBUSB_ERROR_NOT_SUPPORTED"),
-      lnx::NoInterfaceLine(),           lnx::ClaimFailedLine("LIBUSB_ERROR_IO"),
+      lnx::PermissionDeniedLine(1, 4), lnx::OpenFailedLine(1, 4, "LIBUSB_ERROR_IO"),
+      lnx::ScannerBusyLine(),          lnx::DetachFailedLine("LIBUSB_ERROR_NOT_SUPPORTED"),
+      lnx::NoInterfaceLine(),          lnx::ClaimFailedLine("LIBUSB_ERROR_IO"),
   };
   for (const lnx::ProblemLine& line : lines) {
     EXPECT_EQ(line.english.find('\n'), std::string::npos) << line.english;
@@ -363,7 +363,8 @@ TEST(ProblemLines, OneLineEachThatABig5TerminalCanShow) {
     EXPECT_TRUE(lnx::CodesetHolds("BIG5", "UTF-8", {line.chinese})) << line.chinese;
   }
   EXPECT_NE(lines[0].english.find("sudo"), std::string::npos);
-  EXPECT_NE(lines[0].english.find(where), std::string::npos);
+  EXPECT_NE(lines[0].english.find("bus 001 device 004"), std::string::npos);
+  EXPECT_NE(lines[0].chinese.find("匯流排 001，裝置 004"), std::string::npos);
   EXPECT_NE(lines[1].english.find("LIBUSB_ERROR_IO"), std::string::npos);
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_names.h"
 #include "platform/linux/mappings.h"
 
 namespace lnx {
@@ -55,8 +56,10 @@ std::mutex g_lock;
 bool g_listed = false;
 libusb_context* g_context = nullptr;
 libusb_device** g_list = nullptr;
-std::vector<libusb_device*> g_devices;  // g_devices[N] is \\.\usbscanN
-std::set<Object*> g_objects;
+// Made on first use and never destroyed: the end of the run, an exit handler, still needs them
+// after the static objects of this file may have gone.
+std::vector<libusb_device*>& g_devices = *new std::vector<libusb_device*>;  // [N]: usbscanN
+std::set<Object*>& g_objects = *new std::set<Object*>;
 
 template <typename T>
 T* Find(HANDLE h, Object::Kind kind) {
@@ -250,7 +253,7 @@ using lnx::Object;
 
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
   std::lock_guard<std::mutex> guard(g_lock);
-  const int number = lnx::DeviceNumberOfName(name);
+  const int number = StillImageDeviceNumber(name);
   lnx::ListDevicesOnce();
   if (number < 0 || static_cast<size_t>(number) >= lnx::g_devices.size()) {
     lnx::SetLastErrorValue(ERROR_FILE_NOT_FOUND);
@@ -262,11 +265,11 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWOR
   if (r != LIBUSB_SUCCESS) {
     // Skipped, as on Windows; only the scanner itself is worth a word to the user.
     if (lnx::IsTarget(device)) {
-      const std::string where =
-          lnx::UsbPlace(libusb_get_bus_number(device), libusb_get_device_address(device));
+      const uint8_t bus = libusb_get_bus_number(device);
+      const uint8_t address = libusb_get_device_address(device);
       lnx::ReportProblem(r == LIBUSB_ERROR_ACCESS
-                             ? lnx::PermissionDeniedLine(where)
-                             : lnx::OpenFailedLine(where, libusb_error_name(r)));
+                             ? lnx::PermissionDeniedLine(bus, address)
+                             : lnx::OpenFailedLine(bus, address, libusb_error_name(r)));
     }
     lnx::SetLastErrorValue(r == LIBUSB_ERROR_ACCESS ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;

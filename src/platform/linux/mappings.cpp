@@ -25,19 +25,6 @@ std::vector<size_t> OrderDevices(const std::vector<ListedDevice>& listed) {
   return order;
 }
 
-int DeviceNumberOfName(const char* name) {
-  static const char kPrefix[] = "\\\\.\\usbscan";
-  if (name == nullptr || strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-  const char* p = name + sizeof kPrefix - 1;
-  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '\0')) return -1;
-  int n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n >= kDeviceNames) return -1;
-  }
-  return *p == '\0' ? n : -1;
-}
-
 // ---- The interface ----------------------------------------------------------------------
 
 InterfaceChoice ChooseInterface(const std::vector<InterfaceSetting>& settings) {
@@ -234,22 +221,27 @@ void StreamConverter::Feed(const char* data, size_t size, std::string* out) {
 
 // ---- What stands in the way ------------------------------------------------------------
 
-std::string UsbPlace(uint8_t bus, uint8_t address) {
-  char text[32];
-  snprintf(text, sizeof text, "bus %03u device %03u", bus, address);
+namespace {
+std::string Place(const char* format, uint8_t bus, uint8_t address) {
+  char text[64];
+  snprintf(text, sizeof text, format, bus, address);
   return text;
 }
+}  // namespace
 
-ProblemLine PermissionDeniedLine(const std::string& where) {
-  return {"scanfw: permission denied opening the scanner (USB " + where +
+ProblemLine PermissionDeniedLine(uint8_t bus, uint8_t address) {
+  return {"scanfw: permission denied opening the scanner (USB " +
+              Place("bus %03u device %03u", bus, address) +
               "): run scanfw with sudo, or install the udev rule that comes with scanfw",
-          "scanfw：沒有開啟掃描器的權限（USB " + where +
+          "scanfw：沒有開啟掃描器的權限（USB " + Place("匯流排 %03u，裝置 %03u", bus, address) +
               "）：請用 sudo 執行 scanfw，或安裝 scanfw 附帶的 udev 規則"};
 }
 
-ProblemLine OpenFailedLine(const std::string& where, const std::string& error) {
-  return {"scanfw: the scanner (USB " + where + ") cannot be opened: " + error,
-          "scanfw：無法開啟掃描器（USB " + where + "）：" + error};
+ProblemLine OpenFailedLine(uint8_t bus, uint8_t address, const std::string& error) {
+  return {"scanfw: the scanner (USB " + Place("bus %03u device %03u", bus, address) +
+              ") cannot be opened: " + error,
+          "scanfw：無法開啟掃描器（USB " + Place("匯流排 %03u，裝置 %03u", bus, address) + "）：" +
+              error};
 }
 
 ProblemLine ScannerBusyLine() {

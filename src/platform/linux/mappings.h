@@ -32,9 +32,6 @@ struct ListedDevice {
 // by bus number and then device address, at most kDeviceNames of them.
 std::vector<size_t> OrderDevices(const std::vector<ListedDevice>& listed);
 
-// The number N of a name "\\.\usbscanN" (decimal, no sign, no leading zeros, 0 to 255), or -1.
-int DeviceNumberOfName(const char* name);
-
 // ---- The interface that carries the transfers ------------------------------------------
 
 const uint8_t kClassVendorSpecific = 0xFF;
@@ -158,15 +155,14 @@ class StreamConverter {
 
 // ---- What stands in the way: one line on standard error -------------------------------
 
-// Each in English and in Traditional Chinese (UTF-8), without a line end. `where` is the
-// scanner's place as "bus 001 device 004"; `error` libusb's name of the error.
+// Each in English and in Traditional Chinese (UTF-8), without a line end. `bus` and `address`
+// say which device it is, as lsusb shows them; `error` is libusb's name of the error.
 struct ProblemLine {
   std::string english;
   std::string chinese;
 };
-std::string UsbPlace(uint8_t bus, uint8_t address);
-ProblemLine PermissionDeniedLine(const std::string& where);
-ProblemLine OpenFailedLine(const std::string& where, const std::string& error);
+ProblemLine PermissionDeniedLine(uint8_t bus, uint8_t address);
+ProblemLine OpenFailedLine(uint8_t bus, uint8_t address, const std::string& error);
 ProblemLine ScannerBusyLine();
 ProblemLine DetachFailedLine(const std::string& error);
 ProblemLine NoInterfaceLine();

@@ -124,7 +124,8 @@ namespace {
 // ---- The end of the run ------------------------------------------------------------------
 
 std::mutex g_handlersLock;
-std::vector<PHANDLER_ROUTINE> g_handlers;
+// Never destroyed: the signal thread may still read it while the process exits.
+std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool g_ignoreCtrlC = false;
 
 sigset_t EndingSignals() {

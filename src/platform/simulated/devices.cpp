@@ -4,6 +4,7 @@
 // the record holds the count for GetOverlappedResult.
 #include <cstring>
 
+#include "platform/device_names.h"
 #include "platform/simulated/call_scope.h"
 
 using sim::Machine;
@@ -11,21 +12,7 @@ using sim::Machine;
 namespace sim {
 namespace {
 
-const char kPrefix[] = "\\\\.\\usbscan";
-
-// The device number of a still-image name, or -1. Only the names the driver makes count:
-// the prefix, then a decimal number without sign or leading zeros.
-int DeviceNumber(const char* name) {
-  if (name == nullptr || strncmp(name, kPrefix, sizeof kPrefix - 1) != 0) return -1;
-  const char* p = name + sizeof kPrefix - 1;
-  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '\0')) return -1;
-  int n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    n = n * 10 + (*p - '0');
-    if (n > 255) return -1;
-  }
-  return *p == '\0' ? n : -1;
-}
+int DeviceNumber(const char* name) { return StillImageDeviceNumber(name); }
 
 bool IsScannerDevice(const Machine& m, int n) {
   return n >= 0 && m.devices[n].kind == DeviceKind::kPresent &&
