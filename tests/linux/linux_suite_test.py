@@ -19,6 +19,7 @@ K skipped`; exit code 1 on any failure.
 import argparse
 import concurrent.futures
 import dataclasses
+import difflib
 import glob
 import os
 import re
@@ -308,11 +309,11 @@ def own_cases(ctx):
              stderr="scanfw: another program is using the scanner"),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
+        # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
         *[Case(f"linux_sig{name.lower()}_in_ready_wait",
-               ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:{k}:500"],
+               ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:2:500"],
                checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
-          for name, sig, k in (("INT", signal.SIGINT, 2), ("TERM", signal.SIGTERM, 1),
-                               ("HUP", signal.SIGHUP, 1))],
+          for name, sig in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP))],
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
     ]
@@ -355,7 +356,6 @@ def run_case(case, ctx):
 
 
 def diff(expected: str, actual: bytes) -> str:
-    import difflib
     got = actual.decode("utf-8", "backslashreplace").split("\n")
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
 

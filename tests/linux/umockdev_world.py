@@ -160,16 +160,23 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
     env["LANG"] = lang
     cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
-    with open(err_path, "wb") as err:
-        if stdout is None:
-            with open(out_path, "wb") as out:
-                code = subprocess.run(cmd, stdout=out, stderr=err, env=env, timeout=timeout).returncode
-        else:
-            code = subprocess.run(cmd, stdout=stdout, stderr=err, env=env, timeout=timeout).returncode
-    read = lambda p: open(p, "rb").read() if os.path.exists(p) else b""  # noqa: E731
+    with open(err_path, "wb") as err, open(out_path, "wb") as out:
+        proc = subprocess.Popen(cmd, stdout=out if stdout is None else stdout, stderr=err, env=env)
+        try:
+            code = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # The emulator hands the signal on to the program and removes its testbed.
+            proc.terminate()
+            proc.wait()
+            raise
     with open(log, encoding="utf-8", errors="replace") as f:
         events = parse_log(f.read())
-    return RunResult(code, read(out_path), read(err_path), events, out_dir, data)
+    return RunResult(code, _contents(out_path), _contents(err_path), events, out_dir, data)
+
+
+def _contents(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def crc32(data: bytes) -> int:

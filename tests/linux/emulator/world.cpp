@@ -688,16 +688,13 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
   }
 }
 
-int World::RunChild(char** argv, const std::string& signalAt) {
-  if (!signalAt.empty()) {
-    // NAME:K[:MS], K the read after which the signal goes, MS its delay (200 by default)
-    gchar** parts = g_strsplit(signalAt.c_str(), ":", 3);
-    const std::string name = parts[0] ? parts[0] : "";
-    signalNumber_ = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
-    signalAfter_ = parts[0] && parts[1] ? atoi(parts[1]) : 0;
-    signalDelayMs_ = parts[0] && parts[1] && parts[2] ? atoi(parts[2]) : 200;
-    g_strfreev(parts);
-  }
+void World::SignalAfterRead(int signal, int nthRead, int delayMs) {
+  signalNumber_ = signal;
+  signalAfter_ = nthRead;
+  signalDelayMs_ = delayMs;
+}
+
+int World::RunChild(char** argv) {
   const char* preload = "libumockdev-preload.so.0";
   const char* old = getenv("LD_PRELOAD");
   std::string ld = old && *old ? std::string(preload) + ":" + old : preload;
@@ -731,9 +728,6 @@ int World::RunChild(char** argv, const std::string& signalAt) {
 }
 
 void World::LogFinalState() {
-  // The preload library's socket closes a moment after the process ends; the closes it
-  // brings are part of the device's view.
-  g_usleep(100 * 1000);
   std::lock_guard<std::mutex> state(mutex_);
   std::lock_guard<std::mutex> lock(logMutex_);
   for (auto& d : devices_) {

@@ -91,8 +91,10 @@ class World {
   bool Build(std::string* error);
   std::string RootDir() const;
 
+  // Sends `signal` to the program delayMs after the device has given its nthRead-th reply.
+  void SignalAfterRead(int signal, int nthRead, int delayMs);
   // Runs the program under test with the preload library; its wait status.
-  int RunChild(char** argv, const std::string& signalAt);
+  int RunChild(char** argv);
 
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void LogFinalState();
@@ -128,7 +130,7 @@ class World {
   std::mutex logMutex_;  // the log's lines, whole and in order
   UMockdevTestbed* testbed_ = nullptr;
   pid_t child_ = -1;
-  // --signal NAME:EVENT:K
+  // SignalAfterRead's
   int signalNumber_ = 0;
   std::string signalEvent_;
   int signalAfter_ = 0;
