@@ -373,7 +373,8 @@ def main(argv=None):
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
-    p.add_argument("--jobs", type=int, default=max(2, len(os.sched_getaffinity(0))))
+    # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
+    p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
     p.add_argument("--only", help="run only the cases whose name holds this text")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args(argv)
