@@ -149,6 +149,7 @@ struct Line {
   std::string mode = "-";      // set by the handler: the mode of worlds.tsv the line uses
   std::istream* in = nullptr;  // the lines after it (expect reads its body there)
   int* lineNo = nullptr;
+  const WorldsTable* table = nullptr;
 };
 
 Verdict Check(bool ok) { return ok ? Verdict::kRead : Verdict::kBad; }
@@ -184,7 +185,7 @@ Verdict ReadName(Line& l, Scenario& s) {
 Verdict ReadWorlds(Line& l, Scenario& s) {
   s.worlds.assign(l.w.begin() + 1, l.w.end());
   for (size_t i = 0; i < s.worlds.size(); ++i) {
-    if (Worlds().World(s.worlds[i]) < 0) return Verdict::kBad;
+    if (l.table->World(s.worlds[i]) < 0) return Verdict::kBad;
     if (std::count(s.worlds.begin(), s.worlds.end(), s.worlds[i]) > 1) return Verdict::kBad;
   }
   return Check(!s.worlds.empty());
@@ -454,6 +455,24 @@ std::string Scenario::ExpectedOutput() const {
 }
 
 bool LoadScenario(const std::string& path, Scenario* s, std::string* error, std::string* code) {
+  return LoadScenario(path, Worlds(), s, error, code);
+}
+
+bool LoadScenario(const std::string& path, const WorldsTable& table, Scenario* s,
+                  std::string* error, std::string* code) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (code != nullptr) *code = "unreadable";
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::ostringstream whole;
+  whole << file.rdbuf();
+  return ReadScenario(whole.str(), path, table, s, error, code);
+}
+
+bool ReadScenario(const std::string& contents, const std::string& path, const WorldsTable& table,
+                  Scenario* s, std::string* error, std::string* code) {
   std::string ignored;
   if (code == nullptr) code = &ignored;
   auto refuse = [&](const std::string& c, const std::string& why) {
@@ -461,15 +480,10 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error, std:
     *error = why;
     return false;
   };
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return refuse("unreadable", path + ": cannot be read");
-  std::ostringstream whole;
-  whole << file.rdbuf();
-  if (!ValidUtf8(whole.str())) return refuse("not-utf8", path + ": not UTF-8 text");
+  if (!ValidUtf8(contents)) return refuse("not-utf8", path + ": not UTF-8 text");
 
   *s = Scenario();
   s->name = Stem(path);
-  const WorldsTable& table = Worlds();
   struct Use {
     const WorldsRow* row;
     int lineNo;
@@ -477,7 +491,7 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error, std:
   };
   std::vector<Use> uses;
   std::vector<std::string> seen;
-  std::istringstream in(whole.str());
+  std::istringstream in(contents);
   std::string raw;
   int lineNo = 0;
   while (std::getline(in, raw)) {
@@ -492,6 +506,7 @@ bool LoadScenario(const std::string& path, Scenario* s, std::string* error, std:
     line.rest = Trim(text.substr(word.size()));
     line.in = &in;
     line.lineNo = &lineNo;
+    line.table = &table;
     const Directive* d = nullptr;
     for (const auto& candidate : kDirectives) {
       if (word == candidate.word) d = &candidate;

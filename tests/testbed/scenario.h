@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/simulated/machine.h"
+#include "testbed/worlds.h"
 
 namespace testbed {
 
@@ -74,6 +75,12 @@ struct Scenario {
 // repeated-DIRECTIVE, unknown-directive, unended-expect, not-utf8 or unreadable.
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error,
                   std::string* code = nullptr);
+// The same against another worlds table than the project's.
+bool LoadScenario(const std::string& path, const WorldsTable& table, Scenario* scenario,
+                  std::string* error, std::string* code = nullptr);
+// The same for a file's contents; `path` names it in messages and gives the default name.
+bool ReadScenario(const std::string& contents, const std::string& path, const WorldsTable& table,
+                  Scenario* scenario, std::string* error, std::string* code = nullptr);
 
 // What was read, one sorted `key value` line per setting, as the Python reader prints it too.
 std::string DumpScenario(const Scenario& scenario);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace testbed {
 
@@ -60,6 +61,14 @@ bool ReadWorldsTable(const std::string& path, WorldsTable* table, std::string* e
     *error = path + ": cannot be read";
     return false;
   }
+  std::ostringstream whole;
+  whole << file.rdbuf();
+  return ParseWorldsTable(whole.str(), path, table, error);
+}
+
+bool ParseWorldsTable(const std::string& contents, const std::string& path, WorldsTable* table,
+                      std::string* error) {
+  std::istringstream file(contents);
   *table = WorldsTable();
   const std::vector<std::string> kFixed = {"directive", "mode", "code"};
   std::string line;

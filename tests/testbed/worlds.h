@@ -34,6 +34,9 @@ struct WorldsTable {
 
 // Reads a table; false with `error` saying where and why.
 bool ReadWorldsTable(const std::string& path, WorldsTable* table, std::string* error);
+// The same for a table's contents; `path` names it in messages.
+bool ParseWorldsTable(const std::string& contents, const std::string& path, WorldsTable* table,
+                      std::string* error);
 
 // The project's table, read once; a table that cannot be read ends the process, since no
 // scenario can be judged without it.
