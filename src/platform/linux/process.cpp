@@ -128,13 +128,22 @@ std::mutex g_handlersLock;
 std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool g_ignoreCtrlC = false;
 
-sigset_t EndingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+// The signals the signal thread takes: SIGINT, SIGTERM and SIGHUP, each unless the program was
+// started with it ignored (nohup, a background job of a shell without job control). That one
+// stays ignored, as it would without the thread: a blocked signal is queued even while ignored,
+// so it must stay out of the blocked set.
+sigset_t g_endingSignals;
+
+bool SettleEndingSignals() {
+  sigemptyset(&g_endingSignals);
+  bool any = false;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current;
+    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&g_endingSignals, s);
+    any = true;
+  }
+  return any;
 }
 
 // The program's console handlers, the last installed first, until one has handled the event.
@@ -155,10 +164,9 @@ bool RunConsoleHandlers(DWORD event) {
 // console handler runs on a thread of its own too, and here it may lock and call libusb, which
 // no signal handler may.
 void* SignalThread(void*) {
-  const sigset_t set = EndingSignals();
   for (;;) {
     int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
+    if (sigwait(&g_endingSignals, &signal) != 0) continue;
     const bool handled = RunConsoleHandlers(CtrlEventOfSignal(signal));
     if (!SignalEndsProcess(signal, handled)) continue;
     g_ending.store(true);
@@ -191,14 +199,15 @@ void InstallMachine() {
   // A reader that goes away (scanfw | head) must not stop an update half way: the write fails
   // and the update goes on.
   ::signal(SIGPIPE, SIG_IGN);
-  const sigset_t set = EndingSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, SignalThread, nullptr) == 0) {
-    pthread_detach(thread);
-  } else {
-    // Without the thread the signals keep their default action, as they would have.
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (SettleEndingSignals()) {
+    pthread_sigmask(SIG_BLOCK, &g_endingSignals, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, SignalThread, nullptr) == 0) {
+      pthread_detach(thread);
+    } else {
+      // Without the thread the signals keep their default action, as they would have.
+      pthread_sigmask(SIG_UNBLOCK, &g_endingSignals, nullptr);
+    }
   }
   atexit(EndOfRun);
 }
