@@ -272,7 +272,7 @@ def scenario_cases(ctx, files):
         scn = world.scenario_format.load_scenario(path)
         key = os.path.splitext(os.path.basename(path))[0]
         why = world.not_presented(scn)
-        case = Case(key, [], world.LANG_BY_ID.get(scn.language, ""), scn.expect,
+        case = Case(key, [], world.locale_for(scn.language), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
                     skip="; ".join(why) if why else None,
@@ -384,7 +384,8 @@ def main(argv=None):
                   os.path.abspath(a.work), exchange_bound_ms(a.source))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
     names = {os.path.splitext(os.path.basename(f))[0] for f in files}
-    missing = sorted(set(FILE_CHECKS) - names)
+    # Run over the whole folder, a file with checks of its own must be there (a rename shows).
+    missing = [] if a.scenarios else sorted(set(FILE_CHECKS) - names)
     cases = scenario_cases(ctx, files) + own_cases(ctx)
     if a.only:
         cases = [c for c in cases if a.only in c.name]

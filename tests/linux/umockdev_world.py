@@ -23,6 +23,7 @@ LANG_BY_ID = {
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
 NOBODY = 65534
+DEVICES_PER_BUS = 120
 
 
 def as_other_user() -> List[str]:
@@ -42,16 +43,19 @@ def not_presented(scn) -> List[str]:
     if WORLD not in scn.worlds:
         refused = [u.code for u in scenario_format.uses_where(scn, WORLD, "refuse")]
         return [f"not in the {WORLD} world" + (f" (refuses {', '.join(refused)})" if refused else "")]
-    out = [u.code for u in scenario_format.uses_where(scn, WORLD, "skip")]
-    if scn.language not in LANG_BY_ID:
-        out.append(f"language 0x{scn.language:04x}: no locale name for it")
-    return out
+    return [u.code for u in scenario_format.uses_where(scn, WORLD, "skip")]
+
+
+def locale_for(language: int) -> str:
+    """The locale that stands for a language id: its own where the table has one, else C.UTF-8,
+    which the program treats as every language but Chinese (Taiwan): English."""
+    return LANG_BY_ID.get(language, "C.UTF-8")
 
 
 def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[str]:
     """The emulator's options for a scenario this world presents."""
     args = []
-    for d in sorted(scn.devices, key=lambda d: d.number):
+    for i, d in enumerate(sorted(scn.devices, key=lambda d: d.number)):
         if d.kind == "target":
             spec = "target"
         elif d.kind == "unopenable":
@@ -59,7 +63,8 @@ def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[s
             spec = f"ids={UNOPENABLE_IDS},mode=0000"
         else:
             spec = f"ids={d.vid:04x}:{d.pid:04x}"
-        spec += f",num={d.number}"
+        # A bus holds addresses 2 to 127 after its root hub: the 200th device is on bus 2.
+        spec += f",num={d.number},bus={1 + i // DEVICES_PER_BUS}"
         if extra_devices and d.number in extra_devices:
             spec += "," + extra_devices[d.number]
         args += ["--device", spec]

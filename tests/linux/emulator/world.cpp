@@ -259,6 +259,11 @@ bool World::Build(std::string* error) {
     for (auto* d : list) {
       if (!d->spec.address) {
         while (std::find(used.begin(), used.end(), next) != used.end()) ++next;
+        if (next > 127) {
+          *error = "bus " + std::to_string(bus) + " has no address left for device " +
+                   std::to_string(d->spec.number);
+          return false;
+        }
         d->spec.address = next;
         used.push_back(next);
       }
