@@ -19,10 +19,11 @@ target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 # Scenario files and the whole-program runner, for the tests, the demo and the bench.
 add_subdirectory(tests/testbed)
 
-# The program itself, against an empty simulated machine: it finds no scanner.
-add_executable(scanfw src/run/main.cpp)
-target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS})
-target_link_libraries(scanfw PRIVATE scanfw_product)
+# The program itself, against an empty simulated machine: it finds no scanner. Its own name,
+# so that `scanfw` is always the real program of a platform (the exe, the Linux build).
+add_executable(scanfw-sim src/run/main.cpp)
+target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
+target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/tools/demo/CMakeLists.txt")
   add_subdirectory(tools/demo)

@@ -38,9 +38,10 @@ if(MSVC)
   target_link_options(scanfw PRIVATE /DYNAMICBASE /NXCOMPAT /TSAWARE /Brepro)
 endif()
 
+include(cmake/Release.cmake)
+
 if(SCANFW_TESTS)
   enable_testing()
-  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt")
-    add_subdirectory(tests/windows)
-  endif()
+  add_subdirectory(tests/wine)
+  add_subdirectory(tests/exe)
 endif()

@@ -11,13 +11,12 @@
 #include <map>
 #include <set>
 
-#include "fixture.h"
-#include "reliability.h"
+#include "support.h"
 #include "testbed/run.h"
 
 namespace {
 
-using namespace reliability;
+using namespace support;
 
 struct Mode {
   const char* name;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
+#include "support.h"
 #include "testbed/scenario.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "fixture.h"
+#include "support.h"
 #include "testbed/scenario.h"
 
 namespace {
@@ -47,9 +47,9 @@ TEST_F(ScenarioFaultsTest, EachFaultLandsOnItsCall) {
     std::string error;
     ASSERT_TRUE(Load(std::string("device 0 target\n") + c.line + "\n", &s, &error)) << error;
     testbed::ApplyScenario(s, m());
-    ASSERT_EQ(1u, m().faultsByCall.size());
-    const auto it = m().faultsByCall.find({c.fn, c.nth});
-    ASSERT_NE(m().faultsByCall.end(), it);
+    ASSERT_EQ(1u, m().PlannedFaults().size());
+    const auto it = m().PlannedFaults().find({c.fn, c.nth});
+    ASSERT_NE(m().PlannedFaults().end(), it);
     EXPECT_EQ(c.mode, it->second.mode);
     EXPECT_EQ(c.count, it->second.count);
   }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "fixture.h"
+#include "support.h"
 #include "testbed/scenario.h"
 
 namespace {
@@ -42,8 +42,8 @@ TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   }
   // Whatever the run did to the service, it let go of the service manager at the end.
   for (const auto& h : m().OpenHandles()) {
-    EXPECT_TRUE(h.kind != "scmanager" && h.kind != "service" && h.kind != "local")
-        << h.kind << " " << h.name << " still open";
+    EXPECT_TRUE(h.kind == sim::HandleKind::kDevice || h.kind == sim::HandleKind::kEvent)
+        << sim::HandleKindName(h.kind) << " " << h.name << " still open";
   }
 }
 

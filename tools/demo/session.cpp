@@ -95,11 +95,11 @@ void Watch(const std::string& fn, int nth) {
 void BeforeCall(const std::string& fn) {
   sim::Machine& m = sim::M();
   // The count is still that of the calls before this one.
-  Watch(fn, m.callCounts[fn] + 2);
+  Watch(fn, m.CallCount(fn) + 2);
   ShowNewOutput();
   sim::Scanner& s = m.scanner;
   if (fn == "WriteFile") {
-    if (s.expectingData) {
+    if (s.ExpectsImage()) {
       // This write is the image.
       g_live.result->during = TakeServiceState("at the image transfer");
       m.Advance(sim::EmbeddedImageLength() / kImageBytesPerMs);
@@ -164,7 +164,7 @@ SessionResult RunSession(const World& world, FILE* console, bool raw, bool realT
   ShowNewOutput();
   result.after = TakeServiceState("after");
   result.virtualMs = m.ticks - start;
-  m.actions.clear();
+  m.ForgetActions();
   g_live = Live();
   return result;
 }

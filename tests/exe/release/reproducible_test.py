@@ -10,23 +10,7 @@ import os
 import shutil
 import sys
 
-import pefile
-
 import release_support
-
-
-def embedded_image(path):
-    pe = pefile.PE(path, fast_load=True)
-    pe.parse_data_directories(directories=[
-        pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
-        if kind.name is not None and str(kind.name) == "BINARY":
-            for name in kind.directory.entries:
-                if name.id == 119:
-                    (language,) = name.directory.entries
-                    s = language.data.struct
-                    return pe.get_data(s.OffsetToData, s.Size)
-    return None
 
 
 def main():
@@ -95,11 +79,11 @@ def main():
     else:
         strings, _ = release_support.version_strings(second)
         digest = hashlib.sha256(data).hexdigest()
-        ok = digest in strings.get("Comments", "") and embedded_image(second) == bytes(data)
+        ok = digest in strings.get("Comments", "") and release_support.embedded_image(second) == bytes(data)
         if not ok:
             failures.append("after the image changed in place, the rebuilt exe has Comments %r "
                             "and %s embedded image; expected the digest %s"
-                            % (strings.get("Comments"), "the new" if embedded_image(second) ==
+                            % (strings.get("Comments"), "the new" if release_support.embedded_image(second) ==
                                bytes(data) else "an old", digest))
         print("%s: image changed in place, rebuilt without configure: new digest %s"
               % ("ok" if ok else "FAIL", digest))

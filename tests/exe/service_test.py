@@ -6,24 +6,25 @@ case starts from there and the prefix is put back there after it, so the cases d
 each other or on an earlier run. Wine keeps reporting the controls a service accepted after it
 stopped until its wineserver restarts, so "back as it was" includes a wineserver restart.
 """
+import functools
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import winetest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from scanfw_wine import wine  # noqa: E402
+from scanfw_wine.build import test_args  # noqa: E402
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4
 SETTLE_S = 60
 
-args, _ = winetest.parse_args()
-PREFIX = winetest.make_prefix(os.path.join(args.work, "prefix"))
-PROBE = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "service_probe.exe")
-OUT = os.path.join(args.work, "out")
+BUILD, WORK, _ = test_args()
+PREFIX = wine.make_prefix(os.path.join(WORK, "prefix"))
+PROBE = os.path.join(os.path.dirname(BUILD.exe), "service_probe.exe")
+OUT = os.path.join(WORK, "out")
 shutil.rmtree(OUT, ignore_errors=True)
 os.makedirs(OUT, exist_ok=True)
 failures = []
@@ -33,12 +34,8 @@ counter = [0]
 def run(cmd, name, timeout=120):
     """One command in the prefix, its output to files (never a pipe); gives its stdout."""
     counter[0] += 1
-    base = os.path.join(OUT, "%03d-%s" % (counter[0], name))
-    with open(base + ".stdout", "wb") as out, open(base + ".stderr", "wb") as err:
-        subprocess.run(cmd, env=winetest.wine_env(PREFIX), stdout=out, stderr=err,
-                       stdin=subprocess.DEVNULL, timeout=timeout)
-    with open(base + ".stdout", "rb") as f:
-        return f.read().decode("latin-1")
+    _, out, _ = wine.run(PREFIX, cmd, os.path.join(OUT, "%03d-%s" % (counter[0], name)), timeout=timeout)
+    return out.decode("latin-1")
 
 
 def probe(*words):
@@ -70,12 +67,6 @@ def wait_for(state, what):
     return None
 
 
-def restart_wineserver():
-    run(["wineserver", "-k"], "wineserver-k")
-    run(["wineserver", "-w"], "wineserver-w")
-    run(["wineserver", "-p"], "wineserver-p")
-
-
 def put_back():
     """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran."""
     s = now()
@@ -85,7 +76,8 @@ def put_back():
         run(["wine", "net", "stop", "stisvc"], "net-stop")
         wait_for(STOPPED, "put back")
     probe("start-type", str(DEMAND))
-    restart_wineserver()
+    counter[0] += 1
+    wine.restart_server(PREFIX, os.path.join(OUT, "%03d-wineserver" % counter[0]))
     s = now()
     if s != {"state": STOPPED, "controls": 0, "start": DEMAND}:
         failures.append("put back: the prefix's service is %r, not stopped and demand" % (s,))
@@ -118,26 +110,23 @@ def case_running_separate_steps():
     check(case, "after the restore", states(out).get("after"), RUNNING, AUTO)
 
 
-def case_running_one_run():
-    case = "running, one run's take-over and restore"
-    if not start_service(case):
+# One run's take-over and restore, as the updater makes them: the case, whether the service is
+# running before, and its (state, start type) during the update and after it.
+ONE_RUN_CASES = [
+    ("running, one run's take-over and restore", True, (STOPPED, DISABLED), (RUNNING, AUTO)),
+    ("stopped beforehand", False, (STOPPED, DEMAND), (STOPPED, DEMAND)),
+]
+
+
+def case_one_run(case, running, during, after):
+    if running and not start_service(case):
         return
     out = probe("cycle")
-    if "taken=1" not in out:
-        failures.append("%s: not taken over: %r" % (case, out))
+    if ("taken=1" if running else "taken=0") not in out:
+        failures.append("%s: %s: %r" % (case, "not taken over" if running else "taken over", out))
     found = states(out)
-    check(case, "during the update", found.get("during"), STOPPED, DISABLED)
-    check(case, "after the update", found.get("after"), RUNNING, AUTO)
-
-
-def case_stopped_beforehand():
-    case = "stopped beforehand"
-    out = probe("cycle")
-    if "taken=0" not in out:
-        failures.append("%s: taken over: %r" % (case, out))
-    found = states(out)
-    check(case, "during the update", found.get("during"), STOPPED, DEMAND)
-    check(case, "after the update", found.get("after"), STOPPED, DEMAND)
+    check(case, "during the update", found.get("during"), *during)
+    check(case, "after the update", found.get("after"), *after)
 
 
 def main():
@@ -146,7 +135,9 @@ def main():
         return 1
     run(["wineserver", "-p"], "wineserver-p")
     try:
-        for case in (case_running_separate_steps, case_running_one_run, case_stopped_beforehand):
+        cases = [case_running_separate_steps] + [
+            functools.partial(case_one_run, *c) for c in ONE_RUN_CASES]
+        for case in cases:
             put_back()
             case()
         put_back()

@@ -4,10 +4,20 @@ configuring and building throwaway trees of the project.
 Every CMake run's output goes to a log file in the test's work folder, so a failure can be read
 there after the run.
 """
+import argparse
 import os
 import subprocess
+import sys
 
 import pefile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
+from scanfw_wine.pe import embedded_image as _language_and_image  # noqa: E402
+
+
+def embedded_image(path):
+    """The bytes of the exe's firmware resource."""
+    return _language_and_image(path)[1]
 
 
 def version_strings(path):
@@ -49,3 +59,23 @@ def build(tree, targets, log_path, env=None):
     for target in targets:
         command += ["--target", target]
     return run_logged(command, log_path, env=env)
+
+
+def throwaway_settings(extra, toolchain, python):
+    """The settings every throwaway tree shares: the cross build, no tests of its own."""
+    settings = {"CMAKE_TOOLCHAIN_FILE": toolchain, "CMAKE_BUILD_TYPE": "Release",
+                "SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": python}
+    settings.update(extra)
+    return settings
+
+
+def tree_arguments():
+    """The command line of a check that builds throwaway trees of its own."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--source", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--toolchain", required=True)
+    p.add_argument("--generator", default="")
+    p.add_argument("--python", default=sys.executable)
+    p.add_argument("--version", required=True)
+    return p.parse_args()
