@@ -1,7 +1,8 @@
 """The umockdev world from Python: scenario files turned into the emulator's options, one run of
 a program under scanfw-umockdev, and the devices' log read back as events.
 
-Python 3 standard library only; the scenario reader is the Wine side's (scanfw_wine.scenario).
+Python 3 standard library only; the scenario reader and the log's reading are the Wine side's
+(scanfw_wine.scenario, scanfw_wine.device_log).
 """
 import dataclasses
 import os
@@ -12,6 +13,8 @@ from typing import Dict, List, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
+# The emulator's log has the shape of the Wine driver's, so one reading serves both.
+from scanfw_wine.device_log import LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
 
 LANG_BY_ID = {
     0x0404: "zh_TW.UTF-8",
@@ -77,76 +80,15 @@ def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[s
 
 
 @dataclasses.dataclass
-class Event:
-    ms: int
-    kind: str
-    dev: Optional[int]
-    fields: Dict[str, str]
-    words: List[str]
-    raw: str
-
-    def num(self, name: str) -> int:
-        return int(self.fields[name], 0)
-
-
-def parse_log(text: str) -> List[Event]:
-    """`MS EVENT [DEV] [word|name=value]...` per line; `fault` lines carry no device."""
-    events = []
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) < 2 or not parts[0].isdigit():
-            continue
-        ms, kind, rest = int(parts[0]), parts[1], parts[2:]
-        dev = None
-        if rest and rest[0].isdigit() and kind != "fault":
-            dev, rest = int(rest[0]), rest[1:]
-        fields, words = {}, []
-        for w in rest:
-            if "=" in w:
-                k, v = w.split("=", 1)
-                fields[k] = v
-            else:
-                words.append(w)
-        events.append(Event(ms, kind, dev, fields, words, line))
-    return events
-
-
-def command_name(hex_block: str) -> str:
-    names = {"20020000120002000000000000000000": READY, "20020000120008000000000000000000": PROGRESS}
-    if hex_block in names:
-        return names[hex_block]
-    if hex_block.startswith("200200002a00080004000000"):
-        return FW
-    return "unknown:" + hex_block
-
-
-def transcript(events: List[Event]) -> List[str]:
-    """The conversation in order, one word per transfer, for compact assertions."""
-    out = []
-    for e in events:
-        if e.kind == "cmd":
-            out.append(command_name(e.words[0]))
-        elif e.kind == "data":
-            out.append(f"data:{e.fields['len']}")
-        elif e.kind == "read":
-            out.append(f"reply:{e.fields['state']}")
-        elif e.kind == "fault":
-            out.append("fault:" + ":".join(e.words))
-        elif e.kind == "partial-cmd":
-            out.append("partial")
-    return out
-
-
-@dataclasses.dataclass
 class RunResult:
     exit_code: int
     stdout: bytes
     stderr: bytes
-    events: List[Event]
+    events: List[LogEvent]
     out_dir: str
     data_path: Optional[str]
 
-    def of(self, kind: str, dev: Optional[int] = None) -> List[Event]:
+    def of(self, kind: str, dev: Optional[int] = None) -> List[LogEvent]:
         return [e for e in self.events if e.kind == kind and (dev is None or e.dev == dev)]
 
 
