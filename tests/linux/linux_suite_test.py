@@ -19,6 +19,7 @@ K skipped`; exit code 1 on any failure.
 import argparse
 import concurrent.futures
 import dataclasses
+import difflib
 import glob
 import os
 import re
@@ -33,7 +34,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
 
 READY, FW, PROGRESS = world.READY, world.FW, world.PROGRESS
-NOBODY = 65534
 
 
 @dataclasses.dataclass
@@ -102,7 +102,18 @@ def check_interface(res, case, ctx):
     return out
 
 
-EVERY_CASE = [check_device, check_interface]
+def check_discovery(res, case, ctx):
+    """No device after the scanner in the program's order (bus, then address) is opened."""
+    order = sorted(res.of("device"), key=lambda e: (e.num("bus"), e.num("addr")))
+    numbers = [e.dev for e in order]
+    if case.target is None or case.target not in numbers:
+        return []
+    after = numbers[numbers.index(case.target) + 1:]
+    opened = sorted({e.dev for e in res.of("open") if e.dev in after})
+    return [f"devices {opened} after the scanner were opened"] if opened else []
+
+
+EVERY_CASE = [check_device, check_interface, check_discovery]
 
 
 # ------------------------------------------------------------------ checks on some cases
@@ -199,6 +210,16 @@ def ended_by_signal(sig):
     return check
 
 
+def busy_lines_only(res, case, ctx):
+    """Ended in the ready wait: the start of an update and busy lines, nothing printed by the
+    signal's handling (how many busy lines went out before the signal depends on the load)."""
+    text = res.stdout.decode("utf-8", "replace")
+    rest = text[len(START):] if text.startswith(START) else None
+    if rest is None or not rest or rest != BUSY_LINE * (len(rest) // len(BUSY_LINE)):
+        return [f"stdout {text!r}: expected the start of an update, then busy lines only"]
+    return []
+
+
 def update_completed(res, case, ctx):
     """Standard output gone: the update went on to its end all the same."""
     t = world.transcript(res.events)
@@ -243,7 +264,6 @@ Burning firmware done!!
 """
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
-BUSY = START + BUSY_LINE
 
 
 def scenario_cases(ctx, files):
@@ -251,12 +271,14 @@ def scenario_cases(ctx, files):
     for path in files:
         scn = world.scenario_format.load_scenario(path)
         key = os.path.splitext(os.path.basename(path))[0]
-        why = world.obstacles(scn)
-        case = Case(key, [], world.LANG_BY_ID.get(scn.language, ""), scn.expect,
+        why = world.not_presented(scn)
+        case = Case(key, [], world.locale_for(scn.language), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
                     skip="; ".join(why) if why else None,
                     keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
+        if any(d.kind == "unopenable" for d in scn.devices):
+            case.prefix = world.as_other_user()
         if not why:
             case.args = world.emulator_args(scn)
             case.program_args = scn.args
@@ -266,8 +288,7 @@ def scenario_cases(ctx, files):
 
 def own_cases(ctx):
     """This world's own, and what only Linux has."""
-    nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
-    not_root = "not root: the permission case needs setpriv" if os.geteuid() != 0 else None
+    not_root = "not root: the case runs the program as another user" if os.geteuid() != 0 else None
     return [
         Case("linux_two_scanners_lower_address_wins",
              ["--device", "target,num=0,addr=9", "--device", "target,num=1,addr=5"], expect=CLEAN,
@@ -282,20 +303,17 @@ def own_cases(ctx):
              checks=[reply_bound_waited]),
         Case("linux_no_permission", ["--device", "ids=1234:5678", "--device", "target,num=1,mode=0600"],
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
-             stderr="scanfw: permission denied opening the scanner", prefix=nobody, skip=not_root),
+             stderr="scanfw: permission denied opening the scanner", prefix=world.as_other_user(), skip=not_root),
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
              stderr="scanfw: another program is using the scanner"),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
-        Case("linux_sigint_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "INT:2"],
-             expect=BUSY + BUSY_LINE,
-             checks=[ended_by_signal(signal.SIGINT)], exit_signal=signal.SIGINT),
-        Case("linux_sigterm_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", "TERM:1"],
-             expect=BUSY,
-             checks=[ended_by_signal(signal.SIGTERM)], exit_signal=signal.SIGTERM),
+        # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
+        *[Case(f"linux_sig{name.lower()}_in_ready_wait",
+               ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:2:500"],
+               checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
+          for name, sig in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP))],
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
     ]
@@ -338,7 +356,6 @@ def run_case(case, ctx):
 
 
 def diff(expected: str, actual: bytes) -> str:
-    import difflib
     got = actual.decode("utf-8", "backslashreplace").split("\n")
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
 
@@ -356,7 +373,8 @@ def main(argv=None):
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
-    p.add_argument("--jobs", type=int, default=max(2, os.cpu_count() or 2))
+    # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
+    p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
     p.add_argument("--only", help="run only the cases whose name holds this text")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args(argv)
@@ -366,7 +384,8 @@ def main(argv=None):
                   os.path.abspath(a.work), exchange_bound_ms(a.source))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
     names = {os.path.splitext(os.path.basename(f))[0] for f in files}
-    missing = sorted(set(FILE_CHECKS) - names)
+    # Run over the whole folder, a file with checks of its own must be there (a rename shows).
+    missing = [] if a.scenarios else sorted(set(FILE_CHECKS) - names)
     cases = scenario_cases(ctx, files) + own_cases(ctx)
     if a.only:
         cases = [c for c in cases if a.only in c.name]

@@ -1,7 +1,8 @@
 """The umockdev world from Python: scenario files turned into the emulator's options, one run of
 a program under scanfw-umockdev, and the devices' log read back as events.
 
-Python 3 standard library only; the scenario reader is the Wine side's (scanfw_wine.scenario).
+Python 3 standard library only; the scenario reader and the log's reading are the Wine side's
+(scanfw_wine.scenario, scanfw_wine.device_log).
 """
 import dataclasses
 import os
@@ -12,6 +13,8 @@ from typing import Dict, List, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
+# The emulator's log has the shape of the Wine driver's, so one reading serves both.
+from scanfw_wine.device_log import LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
 
 LANG_BY_ID = {
     0x0404: "zh_TW.UTF-8",
@@ -19,162 +22,61 @@ LANG_BY_ID = {
     0x0804: "zh_CN.UTF-8",
     0x0C04: "zh_HK.UTF-8",
 }
-# A transfer that times out is presented as one the scanner never completes, so the program
-# waits out its real bound: fine for a command or a reply, too long for the image.
-LONGEST_DELAY_MS = 1000
 
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
+UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
+NOBODY = 65534
+DEVICES_PER_BUS = 120
 
 
-def transfers(scn) -> List[tuple]:
-    """The program's transfers in order as the scanner's replies make them, up to the image and
-    a few progress exchanges: (op, nth) pairs, op `write` or `read`, nth counted per op."""
-    out, counts = [], {"write": 0, "read": 0}
-
-    def one(op):
-        counts[op] += 1
-        out.append((op, counts[op]))
-
-    ready = list(scn.ready)
-    for i in range(600):
-        one("write"), one("read")
-        if ready[min(i, len(ready) - 1)] in (0, 6):
-            break
-    one("write"), one("read")  # FirmwareWrite
-    one("write")  # the image
-    progress = list(scn.progress)
-    for i in range(len(progress) + 1):
-        one("write"), one("read")
-        if progress[min(i, len(progress) - 1)] != 7:
-            break
-    return out
+def as_other_user() -> List[str]:
+    """What runs the program as a user whom a node's mode stops: nobody when the tests run as
+    root (whom no mode stops), else the test's own user."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
-def obstacles(scn) -> List[str]:
-    """What the scenario asks for that this world cannot present, each with its reason."""
-    out = []
-    for d in scn.devices:
-        if d.kind == "descriptor-fails":
-            out.append(f"device {d.number} descriptor-fails: libusb reads descriptors from sysfs")
-        if d.kind == "unopenable":
-            out.append(f"device {d.number} unopenable: the tests run as root, whom no mode stops")
-        if d.fill is not None:
-            out.append(f"device {d.number} fill: sysfs holds the whole descriptor")
-    order = transfers(scn)
-    for f in scn.faults:
-        if f.op == "overlapped":
-            out.append("fault overlapped: a transfer's count comes with its completion")
-        elif f.mode == "long":
-            out.append(f"fault {f.op} long: usbfs never reports more than was asked")
-        elif f.op == "wait" and f.k <= len(order) and _is_image(order, f.k):
-            out.append("fault wait on the image: its 30 s bound is the Linux machine's unit test's")
-        elif f.op == "wait" and f.mode == "zero":
-            out.append("fault wait zero: a wait cannot fail on its own")
-    if scn.duration > LONGEST_DELAY_MS:
-        out.append(f"duration {scn.duration}: this world delays transfers by under a second")
-    if scn.service not in ("missing", "no-rights"):
-        out.append(f"service {scn.service}: Linux has no still-image service")
-    if scn.service_wait_hint or scn.service_stop != "at-once" or scn.service_sim_only:
-        out.append("service settings: Linux has no still-image service")
-    if scn.expect_service:
-        out.append("expect-service: Linux has no still-image service")
-    if scn.language not in LANG_BY_ID:
-        out.append(f"language 0x{scn.language:04x}: no locale name for it")
-    return out
+WORLD = "linux"
 
 
-def _is_image(order, k) -> bool:
-    # The image is the write that follows the FirmwareWrite's reply: the only write not
-    # followed by a read.
-    return order[k - 1][0] == "write" and (k == len(order) or order[k][0] != "read")
+def not_presented(scn) -> List[str]:
+    """Why this world does not run the scenario, through the worlds table (the codes of the lines
+    it refuses or shows only in part), and what goes beyond its equipment; empty: it runs."""
+    if WORLD not in scn.worlds:
+        refused = [u.code for u in scenario_format.uses_where(scn, WORLD, "refuse")]
+        return [f"not in the {WORLD} world" + (f" (refuses {', '.join(refused)})" if refused else "")]
+    return [u.code for u in scenario_format.uses_where(scn, WORLD, "skip")]
+
+
+def locale_for(language: int) -> str:
+    """The locale that stands for a language id: its own where the table has one, else C.UTF-8,
+    which the program treats as every language but Chinese (Taiwan): English."""
+    return LANG_BY_ID.get(language, "C.UTF-8")
 
 
 def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[str]:
-    """The emulator's options for a scenario that has no obstacles."""
+    """The emulator's options for a scenario this world presents."""
     args = []
-    for d in sorted(scn.devices, key=lambda d: d.number):
+    for i, d in enumerate(sorted(scn.devices, key=lambda d: d.number)):
         if d.kind == "target":
             spec = "target"
+        elif d.kind == "unopenable":
+            # A node its user may not open; the program runs as another user (run_as_other).
+            spec = f"ids={UNOPENABLE_IDS},mode=0000"
         else:
             spec = f"ids={d.vid:04x}:{d.pid:04x}"
-        spec += f",num={d.number}"
+        # A bus holds addresses 2 to 127 after its root hub: the 200th device is on bus 2.
+        spec += f",num={d.number},bus={1 + i // DEVICES_PER_BUS}"
         if extra_devices and d.number in extra_devices:
             spec += "," + extra_devices[d.number]
         args += ["--device", spec]
     args += ["--ready", ",".join(map(str, scn.ready)), "--write-reply", str(scn.write_reply),
              "--progress", ",".join(map(str, scn.progress))]
-    order = transfers(scn)
     for f in scn.faults:
-        if f.op in ("write", "read"):
-            mode = "error" if f.mode == "zero" else f"short:{f.n}"
-            args += ["--fault", f"{f.op}:{f.k}:{mode}"]
-        elif f.op == "wait" and f.k <= len(order):
-            op, nth = order[f.k - 1]
-            args += ["--fault", f"{op}:{nth}:silent"]
-    if scn.duration:
-        args += ["--delay", str(scn.duration)]
+        mode = "error" if f.mode == "zero" else f"short:{f.n}"
+        args += ["--fault", f"{f.op}:{f.k}:{mode}"]
     return args
-
-
-@dataclasses.dataclass
-class Event:
-    ms: int
-    kind: str
-    dev: Optional[int]
-    fields: Dict[str, str]
-    words: List[str]
-    raw: str
-
-    def num(self, name: str) -> int:
-        return int(self.fields[name], 0)
-
-
-def parse_log(text: str) -> List[Event]:
-    """`MS EVENT [DEV] [word|name=value]...` per line; `fault` lines carry no device."""
-    events = []
-    for line in text.splitlines():
-        parts = line.split()
-        if len(parts) < 2 or not parts[0].isdigit():
-            continue
-        ms, kind, rest = int(parts[0]), parts[1], parts[2:]
-        dev = None
-        if rest and rest[0].isdigit() and kind != "fault":
-            dev, rest = int(rest[0]), rest[1:]
-        fields, words = {}, []
-        for w in rest:
-            if "=" in w:
-                k, v = w.split("=", 1)
-                fields[k] = v
-            else:
-                words.append(w)
-        events.append(Event(ms, kind, dev, fields, words, line))
-    return events
-
-
-def command_name(hex_block: str) -> str:
-    names = {"20020000120002000000000000000000": READY, "20020000120008000000000000000000": PROGRESS}
-    if hex_block in names:
-        return names[hex_block]
-    if hex_block.startswith("200200002a00080004000000"):
-        return FW
-    return "unknown:" + hex_block
-
-
-def transcript(events: List[Event]) -> List[str]:
-    """The conversation in order, one word per transfer, for compact assertions."""
-    out = []
-    for e in events:
-        if e.kind == "cmd":
-            out.append(command_name(e.words[0]))
-        elif e.kind == "data":
-            out.append(f"data:{e.fields['len']}")
-        elif e.kind == "read":
-            out.append(f"reply:{e.fields['state']}")
-        elif e.kind == "fault":
-            out.append("fault:" + ":".join(e.words))
-        elif e.kind == "partial-cmd":
-            out.append("partial")
-    return out
 
 
 @dataclasses.dataclass
@@ -182,11 +84,11 @@ class RunResult:
     exit_code: int
     stdout: bytes
     stderr: bytes
-    events: List[Event]
+    events: List[LogEvent]
     out_dir: str
     data_path: Optional[str]
 
-    def of(self, kind: str, dev: Optional[int] = None) -> List[Event]:
+    def of(self, kind: str, dev: Optional[int] = None) -> List[LogEvent]:
         return [e for e in self.events if e.kind == kind and (dev is None or e.dev == dev)]
 
 
@@ -205,16 +107,23 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
     env["LANG"] = lang
     cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
-    with open(err_path, "wb") as err:
-        if stdout is None:
-            with open(out_path, "wb") as out:
-                code = subprocess.run(cmd, stdout=out, stderr=err, env=env, timeout=timeout).returncode
-        else:
-            code = subprocess.run(cmd, stdout=stdout, stderr=err, env=env, timeout=timeout).returncode
-    read = lambda p: open(p, "rb").read() if os.path.exists(p) else b""  # noqa: E731
+    with open(err_path, "wb") as err, open(out_path, "wb") as out:
+        proc = subprocess.Popen(cmd, stdout=out if stdout is None else stdout, stderr=err, env=env)
+        try:
+            code = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # The emulator hands the signal on to the program and removes its testbed.
+            proc.terminate()
+            proc.wait()
+            raise
     with open(log, encoding="utf-8", errors="replace") as f:
         events = parse_log(f.read())
-    return RunResult(code, read(out_path), read(err_path), events, out_dir, data)
+    return RunResult(code, _contents(out_path), _contents(err_path), events, out_dir, data)
+
+
+def _contents(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def crc32(data: bytes) -> int:

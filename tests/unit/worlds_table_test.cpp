@@ -30,7 +30,16 @@ TEST(WorldsTableTest, AWorldIsOneColumn) {
   testbed::WorldsTable table;
   std::string error;
   ASSERT_TRUE(testbed::ParseWorldsTable(ThreeWorlds(), "three.tsv", &table, &error)) << error;
-  ASSERT_EQ((std::vector<std::string>{"sim", "wine", "lab"}), table.worlds);
+  // The project's own worlds, then the one added: adding a world added one column, at the end.
+  testbed::WorldsTable project;
+  std::ifstream file(SCANFW_SCENARIO_DIR "/worlds.tsv");
+  std::ostringstream text;
+  text << file.rdbuf();
+  ASSERT_TRUE(testbed::ParseWorldsTable(text.str(), "worlds.tsv", &project, &error)) << error;
+  std::vector<std::string> worlds = project.worlds;
+  worlds.push_back("lab");
+  ASSERT_EQ(worlds, table.worlds);
+  ASSERT_EQ("sim", table.worlds[0]);
 
   const struct {
     const char* text;

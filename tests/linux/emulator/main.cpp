@@ -1,6 +1,7 @@
 // scanfw-umockdev: runs one program against emulated USB devices, the scanner among them, and
 // logs what the devices saw. See tests/linux/README.md.
 #include <glib.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -216,6 +217,25 @@ int main(int argc, char** argv) {
     behaviour.faults.push_back(f);
   }
 
+  // NAME:K[:MS]
+  int signalNumber = 0, signalRead = 0, signalDelay = 200;
+  if (signalAt) {
+    gchar** p = g_strsplit(signalAt, ":", -1);
+    const guint n = g_strv_length(p);
+    long long k = 0, ms = signalDelay;
+    const std::string name = n ? p[0] : "";
+    signalNumber = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+    const bool ok = signalNumber && (n == 2 || n == 3) && Number(p[1], &k) && k >= 1 &&
+                    (n == 2 || (Number(p[2], &ms) && ms >= 0 && ms < 60000));
+    g_strfreev(p);
+    if (!ok) {
+      fprintf(stderr, "scanfw-umockdev: bad --signal %s\n", signalAt);
+      return 2;
+    }
+    signalRead = int(k);
+    signalDelay = int(ms);
+  }
+
   int status = 0;
   {
     emu::World world(specs, behaviour, logPath ? logPath : "", dataPath ? dataPath : "");
@@ -228,7 +248,8 @@ int main(int argc, char** argv) {
       fprintf(stderr, "testbed: %s (Enter runs the program)\n", world.RootDir().c_str());
       getchar();
     }
-    status = world.RunChild(argv + first, signalAt ? signalAt : "");
+    if (signalAt) world.SignalAfterRead(signalNumber, signalRead, signalDelay);
+    status = world.RunChild(argv + first);
     if (status < 0) {
       fprintf(stderr, "scanfw-umockdev: cannot start the program\n");
       return 2;

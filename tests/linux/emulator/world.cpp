@@ -259,6 +259,11 @@ bool World::Build(std::string* error) {
     for (auto* d : list) {
       if (!d->spec.address) {
         while (std::find(used.begin(), used.end(), next) != used.end()) ++next;
+        if (next > 127) {
+          *error = "bus " + std::to_string(bus) + " has no address left for device " +
+                   std::to_string(d->spec.number);
+          return false;
+        }
         d->spec.address = next;
         used.push_back(next);
       }
@@ -337,25 +342,28 @@ const Fault* World::FaultFor(Fault::Op op, int nth) const {
   return nullptr;
 }
 
-void World::Write(DeviceState& dev, const uint8_t* bytes, int length, int* status, int* actual,
-                  gint64* readyAt) {
-  int nth = ++dev.writes;
-  const Fault* f = FaultFor(Fault::Op::kWrite, nth);
-  int taken = length;
-  if (f) {
-    Log("fault %s", f->words.c_str());
-    if (f->mode == Fault::Mode::kSilent) {
-      *readyAt = -1;
-      return;
-    }
-    if (f->mode != Fault::Mode::kShort) {
-      *status = StatusOf(f->mode);
-      *actual = 0;
-      return;
-    }
-    taken = std::min(length, f->count);
+bool World::Faulted(Fault::Op op, int nth, int* moved, Outcome* o) {
+  const Fault* f = FaultFor(op, nth);
+  if (!f) return false;
+  Log("fault %s", f->words.c_str());
+  switch (f->mode) {
+    case Fault::Mode::kSilent:
+      o->readyAtUs = -1;
+      return true;
+    case Fault::Mode::kShort:
+      *moved = std::min(*moved, f->count);
+      return false;
+    default:
+      o->status = StatusOf(f->mode);
+      o->actual = 0;
+      return true;
   }
-  *actual = taken;
+}
+
+void World::Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o) {
+  int taken = length;
+  if (Faulted(Fault::Op::kWrite, ++dev.writes, &taken, o)) return;
+  o->actual = taken;
   if (dev.dataAnnounced >= 0) {
     const long long announced = dev.dataAnnounced;
     dev.dataAnnounced = -1;
@@ -395,24 +403,9 @@ void World::Write(DeviceState& dev, const uint8_t* bytes, int length, int* statu
   Log("reply %d state=%u name=%s", dev.spec.number, state, name);
 }
 
-void World::Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int* actual,
-                 gint64* readyAt) {
-  int nth = ++dev.reads;
-  const Fault* f = FaultFor(Fault::Op::kRead, nth);
+void World::Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o) {
   int given = std::min(length, kReplyLength);
-  if (f) {
-    Log("fault %s", f->words.c_str());
-    if (f->mode == Fault::Mode::kSilent) {
-      *readyAt = -1;
-      return;
-    }
-    if (f->mode != Fault::Mode::kShort) {
-      *status = StatusOf(f->mode);
-      *actual = 0;
-      return;
-    }
-    given = std::min(given, f->count);
-  }
+  if (Faulted(Fault::Op::kRead, ++dev.reads, &given, o)) return;
   const bool stale = !dev.replyPending;
   dev.replyPending = false;
   uint8_t reply[kReplyLength];
@@ -420,7 +413,7 @@ void World::Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int*
   reply[4] = dev.replyState & 0xFF;
   reply[5] = dev.replyState >> 8;
   memcpy(bytes, reply, given);
-  *actual = given;
+  o->actual = given;
   Log("read %d len=%d state=%u%s", dev.spec.number, given, dev.replyState, stale ? " stale" : "");
   MaybeSignal("read");
 }
@@ -621,20 +614,20 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
           return fail(EFAULT);
         }
       }
-      int status = 0, actual = 0;
-      gint64 readyAt = g_get_monotonic_time() + gint64(behaviour_.delayMs) * 1000;
+      Outcome o;
+      o.readyAtUs = g_get_monotonic_time() + gint64(behaviour_.delayMs) * 1000;
       uint8_t* bytes = buf ? buf->data : nullptr;
       if (!dev.spec.scanner) {
-        status = -EPIPE;
+        o.status = -EPIPE;
       } else if (ep == dev.outEndpoint) {
-        Write(dev, bytes, urb->buffer_length, &status, &actual, &readyAt);
+        Write(dev, bytes, urb->buffer_length, &o);
       } else {
-        Read(dev, bytes, urb->buffer_length, &status, &actual, &readyAt);
+        Read(dev, bytes, urb->buffer_length, &o);
       }
       if (buf) g_object_unref(buf);
-      urb->status = status;
-      urb->actual_length = actual;
-      dev.inFlight.push_back({urbData, static_cast<long long>(urbData->client_addr), readyAt});
+      urb->status = o.status;
+      urb->actual_length = o.actual;
+      dev.inFlight.push_back({urbData, static_cast<long long>(urbData->client_addr), o.readyAtUs});
       return done(0, 0);
     }
     case USBDEVFS_REAPURB:
@@ -700,16 +693,13 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
   }
 }
 
-int World::RunChild(char** argv, const std::string& signalAt) {
-  if (!signalAt.empty()) {
-    // NAME:K[:MS], K the read after which the signal goes, MS its delay (200 by default)
-    gchar** parts = g_strsplit(signalAt.c_str(), ":", 3);
-    const std::string name = parts[0] ? parts[0] : "";
-    signalNumber_ = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
-    signalAfter_ = parts[0] && parts[1] ? atoi(parts[1]) : 0;
-    signalDelayMs_ = parts[0] && parts[1] && parts[2] ? atoi(parts[2]) : 200;
-    g_strfreev(parts);
-  }
+void World::SignalAfterRead(int signal, int nthRead, int delayMs) {
+  signalNumber_ = signal;
+  signalAfter_ = nthRead;
+  signalDelayMs_ = delayMs;
+}
+
+int World::RunChild(char** argv) {
   const char* preload = "libumockdev-preload.so.0";
   const char* old = getenv("LD_PRELOAD");
   std::string ld = old && *old ? std::string(preload) + ":" + old : preload;
@@ -743,9 +733,6 @@ int World::RunChild(char** argv, const std::string& signalAt) {
 }
 
 void World::LogFinalState() {
-  // The preload library's socket closes a moment after the process ends; the closes it
-  // brings are part of the device's view.
-  g_usleep(100 * 1000);
   std::lock_guard<std::mutex> state(mutex_);
   std::lock_guard<std::mutex> lock(logMutex_);
   for (auto& d : devices_) {

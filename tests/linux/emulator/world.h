@@ -91,8 +91,10 @@ class World {
   bool Build(std::string* error);
   std::string RootDir() const;
 
+  // Sends `signal` to the program delayMs after the device has given its nthRead-th reply.
+  void SignalAfterRead(int signal, int nthRead, int delayMs);
   // Runs the program under test with the preload library; its wait status.
-  int RunChild(char** argv, const std::string& signalAt);
+  int RunChild(char** argv);
 
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void LogFinalState();
@@ -104,10 +106,17 @@ class World {
 
  private:
   std::string SysfsRecord(const DeviceState& dev, const std::string& parentPath) const;
-  void Write(DeviceState& dev, const uint8_t* bytes, int length, int* status, int* actual,
-             gint64* readyAt);
-  void Read(DeviceState& dev, uint8_t* bytes, int length, int* status, int* actual,
-            gint64* readyAt);
+  // How one URB ends: its status, the bytes it moved, and when it may be reaped (-1: never).
+  struct Outcome {
+    int status = 0;
+    int actual = 0;
+    gint64 readyAtUs = 0;
+  };
+  void Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o);
+  void Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o);
+  // Applies the fault of the nth transfer of its kind, if any: true when it ends the transfer,
+  // else *moved is what the transfer may still move.
+  bool Faulted(Fault::Op op, int nth, int* moved, Outcome* o);
   const Fault* FaultFor(Fault::Op op, int nth) const;
   void MaybeSignal(const char* event);
 
@@ -121,7 +130,7 @@ class World {
   std::mutex logMutex_;  // the log's lines, whole and in order
   UMockdevTestbed* testbed_ = nullptr;
   pid_t child_ = -1;
-  // --signal NAME:EVENT:K
+  // SignalAfterRead's
   int signalNumber_ = 0;
   std::string signalEvent_;
   int signalAfter_ = 0;
