@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The cost of the program itself, measured against its limits.
 
 Builds what it needs in its own trees (build/bench-*, configured from the presets), then prints:
@@ -305,7 +305,9 @@ def bench_wine(wine_tree, win_tree, runs):
     bare = os.path.join(win_tree, "bench", "bench_bare_exchange.exe")
     vid, pid = target_ids(win_tree)
 
-    scn = wh.load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
+    # The harness put its own folder on the path, so this is the scenario reader of its tree.
+    sc = importlib.import_module("scanfw_wine.scenario")
+    scn = sc.load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
     # The clean update with the still-image service running, as on a user's machine, so the
     # take-over, the restore and the service's wait hints are part of the run.
     scn.service, scn.service_start_type = "running", 2

@@ -3,4 +3,4 @@
 # Options: --runs N (default 5), --jobs N (default 4), --no-wine, --wine-tree DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec python3 bench/bench.py "$@"
+exec /usr/bin/python3 bench/bench.py "$@"

@@ -22,6 +22,7 @@ endif()
 
 if(SCANFW_TESTS)
   enable_testing()
+  add_subdirectory(tests/wine)
   if(EXISTS "${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt")
     add_subdirectory(tests/windows)
   endif()

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The shipped exe, for real: one whole update under Wine against the emulated scanner.
 
     tools/wine-demo.sh BUILD_DIR [--chinese] [--vendor-id 0xVVVV --product-id 0xPPPP]
@@ -18,7 +18,6 @@ import json
 import os
 import re
 import struct
-import subprocess
 import sys
 import zlib
 
@@ -27,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import wine_harness as wh  # noqa: E402
+from scanfw_wine import scenario as sc  # noqa: E402
 
 SCENARIO = """\
 name a clean update with stisvc running
@@ -110,17 +110,6 @@ def service_text(st):
             f"({START_TYPES.get(st['start'], '?')})")
 
 
-def build_equipment(out):
-    for part in ("driver", "service"):
-        log = os.path.join(out, f"build-{part}.log")
-        os.makedirs(out, exist_ok=True)
-        with open(log, "w") as f:
-            if subprocess.run(["sh", os.path.join(SOURCE, "tests", "wine", part, "build.sh"), out],
-                              stdout=f, stderr=subprocess.STDOUT).returncode:
-                raise SystemExit(f"building tests/wine/{part} failed, see {log}")
-    return os.path.join(out, "usbscan_emu.sys"), os.path.join(out, "stisvc_ctl.exe")
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build", help="the windows-x86 build tree (holding scanfw.exe)")
@@ -138,8 +127,11 @@ def main():
     vid, pid = (a.vendor_id, a.product_id) if a.vendor_id is not None else target_ids(build)
     lang, image = embedded_image(exe)
     work = os.path.join(build, "wine-demo")
-    driver, tool = build_equipment(os.path.join(work, "bin"))
-    scn = wh.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
+    driver = os.path.join(build, "wine", "usbscan_emu.sys")
+    tool = os.path.join(build, "wine", "stisvc_ctl.exe")
+    if not (os.path.exists(driver) and os.path.exists(tool)):
+        raise SystemExit(f"{build}/wine: the Wine equipment is not built (cmake --build --preset windows-x86)")
+    scn = sc.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
 
     print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")
     print(f"  exe      {exe} ({os.path.getsize(exe)} bytes)")

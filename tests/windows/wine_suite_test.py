@@ -17,7 +17,6 @@ import dataclasses
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 import zlib
@@ -311,29 +310,18 @@ def service_cases(scenarios, ctx):
 # ------------------------------------------------------------------------------- running
 
 
-def build_equipment(source, out):
-    os.makedirs(out, exist_ok=True)
-    for part in ("driver", "service"):
-        log = os.path.join(out, f"build-{part}.log")
-        with open(log, "w") as f:
-            rc = subprocess.run(["sh", os.path.join(source, "tests", "wine", part, "build.sh"), out],
-                                stdout=f, stderr=subprocess.STDOUT).returncode
-        if rc != 0:
-            with open(log) as f:
-                raise SystemExit(f"building tests/wine/{part} failed:\n{f.read()}")
-    return os.path.join(out, "usbscan_emu.sys"), os.path.join(out, "stisvc_ctl.exe")
-
-
 def main():
     args, _ = winetest.parse_args()
     sys.path.insert(0, os.path.join(args.source, "tests", "wine"))
     import wine_harness as wh
+    from scanfw_wine import scenario as sc
 
     t0 = time.monotonic()
     with open(args.image, "rb") as f:
         ctx = Context(wh, f.read())
     ctx.target_vid, ctx.target_pid = int(args.vendor_id, 0), int(args.product_id, 0)
-    driver, tool = build_equipment(args.source, os.path.join(args.work, "bin"))
+    driver = os.path.join(args.equipment, "usbscan_emu.sys")
+    tool = os.path.join(args.equipment, "stisvc_ctl.exe")
 
     failures, skipped, cases, scenarios = [], [], [], {}
     folder = os.path.join(args.source, "tests", "scenarios")
@@ -342,8 +330,8 @@ def main():
             continue
         key = name[:-4]
         try:
-            scn = wh.load_scenario(os.path.join(folder, name))
-        except (OSError, wh.ScenarioError) as e:
+            scn = sc.load_scenario(os.path.join(folder, name))
+        except (OSError, sc.ScenarioError) as e:
             failures.append(f"FAIL {key}: {e}")
             continue
         if "wine" not in scn.worlds:

@@ -19,6 +19,8 @@ def parse_args():
     p.add_argument("--source", required=True)
     p.add_argument("--vendor-id", required=True)
     p.add_argument("--product-id", required=True)
+    p.add_argument("--equipment", required=True,
+                   help="folder of the built Wine equipment (usbscan_emu.sys, stisvc_ctl.exe, probe.exe)")
     args, rest = p.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     return args, rest

@@ -1,7 +1,8 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
-for the updater.  Usage: selftest.py BUILD_DIR (holding usbscan_emu.sys and
-probe.exe; prefixes are kept in BUILD_DIR/prefixes and reused).
+for the updater.  Usage: selftest.py EQUIPMENT_DIR WORK_DIR (EQUIPMENT_DIR holds
+usbscan_emu.sys, stisvc_ctl.exe and probe.exe as the build makes them in
+build/windows-x86/wine; prefixes are kept in WORK_DIR/prefixes and reused).
 
 The harness's pure parts are tested directly; the Wine cases are all run at
 once in setUpClass, concurrently over a few prefixes, and each test then checks
@@ -16,11 +17,13 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_harness as wh  # noqa: E402
+from scanfw_wine import scenario as sc  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "selftest")
 TARGET_VID, TARGET_PID = 0x1111, 0x2222
-BUILD = None
+EQUIPMENT = None
+WORK = None
 
 READY = "ReadyQuery"
 PROGRESS = "ProgressQuery"
@@ -37,7 +40,7 @@ def probe_data(n):
 
 class ScenarioParsing(unittest.TestCase):
     def test_full_scenario(self):
-        scn = wh.parse_scenario(
+        scn = sc.parse_scenario(
             "name burn with retries   # comment\n"
             "worlds sim wine\n"
             "args /quiet 3\n"
@@ -62,17 +65,17 @@ class ScenarioParsing(unittest.TestCase):
         self.assertEqual(scn.worlds, ["sim", "wine"])
         self.assertEqual(scn.args, ["/quiet", "3"])
         self.assertEqual(scn.language, 0x0404)
-        self.assertEqual(scn.devices, [wh.Device(4, "ids", 0x04A9, 1234), wh.Device(7, "target"),
-                                       wh.Device(9, "descriptor-fails")])
+        self.assertEqual(scn.devices, [sc.Device(4, "ids", 0x04A9, 1234), sc.Device(7, "target"),
+                                       sc.Device(9, "descriptor-fails")])
         self.assertEqual(scn.target.number, 7)
         self.assertEqual((scn.ready, scn.write_reply, scn.progress), ([6, 6, 0], 2, [7, 0]))
-        self.assertEqual(scn.faults, [wh.Fault("write", 3, "short", 8), wh.Fault("read", 1, "zero")])
+        self.assertEqual(scn.faults, [sc.Fault("write", 3, "short", 8), sc.Fault("read", 1, "zero")])
         self.assertEqual((scn.service, scn.service_start_type, scn.service_stop, scn.service_stop_after),
                          ("running", 2, "after", 3))
         self.assertEqual(scn.expect, "# not a comment here\n\n  spaced  \n")
 
     def test_defaults(self):
-        scn = wh.parse_scenario("", name="file-name")
+        scn = sc.parse_scenario("", name="file-name")
         self.assertEqual((scn.name, scn.worlds, scn.language, scn.ready, scn.write_reply, scn.progress),
                          ("file-name", ["sim"], 0x0409, [6], 0, [0]))
         self.assertIsNone(scn.expect)
@@ -100,12 +103,12 @@ class ScenarioParsing(unittest.TestCase):
             "bad start type": "service-start-type 5\n",
         }
         for what, text in cases.items():
-            with self.subTest(what), self.assertRaises(wh.ScenarioError):
-                wh.parse_scenario(text)
+            with self.subTest(what), self.assertRaises(sc.ScenarioError):
+                sc.parse_scenario(text)
 
     def test_error_names_the_line(self):
-        with self.assertRaisesRegex(wh.ScenarioError, r"x\.scn:3"):
-            wh.parse_scenario("ready 6\n\nbogus\n", source="x.scn")
+        with self.assertRaisesRegex(sc.ScenarioError, r"x\.scn:3"):
+            sc.parse_scenario("ready 6\n\nbogus\n", source="x.scn")
 
     def test_what_wine_cannot_present(self):
         cases = {
@@ -119,20 +122,20 @@ class ScenarioParsing(unittest.TestCase):
         }
         for text, word in cases.items():
             with self.subTest(text):
-                self.assertTrue(any(word in o for o in wh.wine_obstacles(wh.parse_scenario(text))))
-        self.assertEqual(wh.wine_obstacles(wh.parse_scenario("device 1 target\nfault read 2 short 3\n")), [])
+                self.assertTrue(any(word in o for o in wh.wine_obstacles(sc.parse_scenario(text))))
+        self.assertEqual(wh.wine_obstacles(sc.parse_scenario("device 1 target\nfault read 2 short 3\n")), [])
 
     def test_shipped_scenarios_parse(self):
         for folder in (os.path.join(HERE, "..", "scenarios"), SCENARIOS):
             for name in sorted(os.listdir(folder)):
                 if name.endswith(".scn"):
                     with self.subTest(name):
-                        wh.load_scenario(os.path.join(folder, name))
+                        sc.load_scenario(os.path.join(folder, name))
 
 
 class DriverSettings(unittest.TestCase):
     def test_translation(self):
-        scn = wh.parse_scenario("device 9 target\ndevice 2 ids 0x3333 0x4444\ndevice 4 descriptor-fails\n"
+        scn = sc.parse_scenario("device 9 target\ndevice 2 ids 0x3333 0x4444\ndevice 4 descriptor-fails\n"
                                 "ready 6 0\nwrite-reply 3\nprogress 7 0\n"
                                 "fault write 2 zero\nfault read 5 short 4\n")
         v = wh.driver_values(scn, 0x1111, 0x2222, hold_from=2)
@@ -236,7 +239,7 @@ class CasesWineDoesNotRun(unittest.TestCase):
     """These end before any Wine process, so no prefix is needed."""
 
     def run_text(self, text):
-        return wh.run_case(None, wh.parse_scenario(text), "x.exe", "/nonexistent", 1, 2)
+        return wh.run_case(None, sc.parse_scenario(text), "x.exe", "/nonexistent", 1, 2)
 
     def test_outcomes(self):
         cases = [
@@ -275,10 +278,10 @@ class ServiceParsing(unittest.TestCase):
                           dict(state=1, controls=0, **{"wait-hint": 0}, start=2)])
 
     def test_missing_is_shown_as_stopped(self):
-        scn = wh.parse_scenario("device 1 target\n")
+        scn = sc.parse_scenario("device 1 target\n")
         self.assertEqual(wh.service_gaps(scn), [])
         self.assertEqual(wh.service_setting(scn), (3, "stopped"))
-        self.assertEqual(wh.service_setting(wh.parse_scenario("service running\nservice-start-type 2\n")),
+        self.assertEqual(wh.service_setting(sc.parse_scenario("service running\nservice-start-type 2\n")),
                          (2, "running"))
 
 
@@ -305,23 +308,23 @@ class WineCases(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if BUILD is None:
-            raise unittest.SkipTest("no build folder given")
-        driver = os.path.join(BUILD, "usbscan_emu.sys")
-        exe = os.path.join(BUILD, "probe.exe")
+        if EQUIPMENT is None:
+            raise unittest.SkipTest("no equipment folder given")
+        driver = os.path.join(EQUIPMENT, "usbscan_emu.sys")
+        exe = os.path.join(EQUIPMENT, "probe.exe")
         jobs = {}
         for name in sorted(os.listdir(SCENARIOS)):
             if name.endswith(".scn"):
-                jobs[name[:-4]] = dict(scn=wh.load_scenario(os.path.join(SCENARIOS, name)))
+                jobs[name[:-4]] = dict(scn=sc.load_scenario(os.path.join(SCENARIOS, name)))
         jobs["busy_ready_progress"]["keep_data"] = True
-        jobs["hold"] = dict(scn=wh.parse_scenario(HOLD_SCENARIO), hold_from=2, during=hold_then_release)
-        wrong = wh.load_scenario(os.path.join(SCENARIOS, "no_device.scn"))
+        jobs["hold"] = dict(scn=sc.parse_scenario(HOLD_SCENARIO), hold_from=2, during=hold_then_release)
+        wrong = sc.load_scenario(os.path.join(SCENARIOS, "no_device.scn"))
         wrong.expect = wrong.expect.replace("absent 256", "absent 255")
         jobs["wrong_expect"] = dict(scn=wrong)
         for key, job in jobs.items():
-            job.update(exe=exe, out_dir=os.path.join(BUILD, "cases", key), target_vid=TARGET_VID,
+            job.update(exe=exe, out_dir=os.path.join(WORK, "cases", key), target_vid=TARGET_VID,
                        target_pid=TARGET_PID, timeout=60)
-        cls.prefixes = wh.make_prefixes(os.path.join(BUILD, "prefixes"), 3, driver)
+        cls.prefixes = wh.make_prefixes(os.path.join(WORK, "prefixes"), 3, driver)
         try:
             for key, res in zip(jobs, wh.run_cases(cls.prefixes, list(jobs.values()))):
                 cls.results[key] = res
@@ -435,11 +438,11 @@ class WineCases(unittest.TestCase):
 
 
 def main():
-    global BUILD
-    if len(sys.argv) != 2:
-        print("usage: selftest.py BUILD_DIR", file=sys.stderr)
+    global EQUIPMENT, WORK
+    if len(sys.argv) != 3:
+        print("usage: selftest.py EQUIPMENT_DIR WORK_DIR", file=sys.stderr)
         return 2
-    BUILD = os.path.abspath(sys.argv[1])
+    EQUIPMENT, WORK = (os.path.abspath(a) for a in sys.argv[1:])
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors)
