@@ -14,19 +14,18 @@ Exit code 0 when the update went through as it should (exit code 0, the burn don
 identical, stisvc stopped and disabled during the run and running with automatic start after).
 """
 import argparse
-import json
 import os
-import re
-import struct
 import sys
 import zlib
 
 sys.dont_write_bytecode = True
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
-import wine_harness as wh  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
+from scanfw_wine import harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
+from scanfw_wine.build import read_build  # noqa: E402
+from scanfw_wine.console import expected_bytes  # noqa: E402
+from scanfw_wine.device_log import command_name, data_writes, firmware_write_length  # noqa: E402
+from scanfw_wine.pe import embedded_image  # noqa: E402
 
 SCENARIO = """\
 name a clean update with stisvc running
@@ -47,62 +46,6 @@ REPLY_MEANING = {
 }
 
 
-def embedded_image(exe):
-    """The data of the exe's resource BINARY / 119 (any language), read from the PE file itself."""
-    with open(exe, "rb") as f:
-        pe = f.read()
-    head = struct.unpack_from("<I", pe, 0x3C)[0]
-    sections, opt_size = struct.unpack_from("<H", pe, head + 6)[0], struct.unpack_from("<H", pe, head + 20)[0]
-    opt = head + 24
-    rsrc_rva = struct.unpack_from("<I", pe, opt + 96 + 2 * 8)[0]  # data directory 2: resources
-    table = opt + opt_size
-
-    def offset(rva):
-        for i in range(sections):
-            vsize, va, raw_size, raw = struct.unpack_from("<IIII", pe, table + 40 * i + 8)
-            if va <= rva < va + max(vsize, raw_size):
-                return rva - va + raw
-        raise ValueError(f"RVA {rva:#x} in no section")
-
-    base = offset(rsrc_rva)
-
-    def entries(at):
-        named, ids = struct.unpack_from("<HH", pe, base + at + 12)
-        for i in range(named + ids):
-            name, target = struct.unpack_from("<II", pe, base + at + 16 + 8 * i)
-            if name & 0x80000000:
-                n = struct.unpack_from("<H", pe, base + (name & 0x7FFFFFFF))[0]
-                s = base + (name & 0x7FFFFFFF) + 2
-                key = pe[s:s + 2 * n].decode("utf-16-le")
-            else:
-                key = name
-            yield key, target
-
-    def subdir(at, key):
-        for k, target in entries(at):
-            if k == key and target & 0x80000000:
-                return target & 0x7FFFFFFF
-        raise KeyError(key)
-
-    names = subdir(0, "BINARY")
-    langs = subdir(names, 119)
-    lang, leaf = next(entries(langs))
-    rva, size = struct.unpack_from("<II", pe, base + leaf)
-    start = offset(rva)
-    return lang, pe[start:start + size]
-
-
-def target_ids(build):
-    """The ids the build gave the exe, from its compile commands."""
-    with open(os.path.join(build, "compile_commands.json")) as f:
-        command = json.load(f)[0]["command"]
-    vid = re.search(r"-DSCANFW_TARGET_VENDOR_ID=(0x[0-9A-Fa-f]+)", command)
-    pid = re.search(r"-DSCANFW_TARGET_PRODUCT_ID=(0x[0-9A-Fa-f]+)", command)
-    if not (vid and pid):
-        raise SystemExit("no target ids in compile_commands.json: give --vendor-id and --product-id")
-    return int(vid.group(1), 16), int(pid.group(1), 16)
-
-
 def service_text(st):
     if st is None:
         return "not read"
@@ -120,17 +63,13 @@ def main():
 
     # The session's Chinese text is shown in UTF-8 whatever the caller's locale.
     sys.stdout.reconfigure(encoding="utf-8", errors="replace")
-    build = os.path.abspath(a.build)
-    exe = os.path.join(build, "scanfw.exe")
+    build = read_build(a.build)
+    exe = build.exe
     if not os.path.exists(exe):
         raise SystemExit(f"{exe}: not built (cmake --build --preset windows-x86)")
-    vid, pid = (a.vendor_id, a.product_id) if a.vendor_id is not None else target_ids(build)
+    vid, pid = (a.vendor_id, a.product_id) if a.vendor_id is not None else (build.vendor_id, build.product_id)
     lang, image = embedded_image(exe)
-    work = os.path.join(build, "wine-demo")
-    driver = os.path.join(build, "wine", "usbscan_emu.sys")
-    tool = os.path.join(build, "wine", "stisvc_ctl.exe")
-    if not (os.path.exists(driver) and os.path.exists(tool)):
-        raise SystemExit(f"{build}/wine: the Wine equipment is not built (cmake --build --preset windows-x86)")
+    work = os.path.join(build.tree, "wine-demo")
     scn = sc.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
 
     print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")
@@ -140,22 +79,22 @@ def main():
     print(f"  scanner  \\\\.\\usbscan0, vendor 0x{vid:04X}, product 0x{pid:04X}: busy twice, then ready; "
           "burns in three steps")
     print(f"  language {'Chinese (Taiwan), zh_TW' if a.chinese else 'English, en_US'}")
-    fresh = not os.path.exists(os.path.join(work, "prefixes", "p0", "system.reg"))
+    fresh = not os.path.exists(os.path.join(work, "prefixes", "p0", wine.READY_MARK))
     if fresh:
         print("  (making the Wine prefix, once: about half a minute)")
     sys.stdout.flush()
-    prefix = wh.make_prefixes(os.path.join(work, "prefixes"), 1, driver, tool)[0]
+    prefix = harness.make_prefixes(os.path.join(work, "prefixes"), 1, build.driver, build.service_tool)[0]
     during = {}
 
     def watch(ctl):
         # Read stisvc in the program's 6 s pause after the image: the take-over holds then.
         if ctl.wait_event("data", timeout=60):
             during["status"] = ctl.service_status()
-            during["in pause"] = not any(e.kind == "cmd" and wh.command_name(e.words[0]) == "ProgressQuery"
+            during["in pause"] = not any(e.kind == "cmd" and command_name(e.words[0]) == "ProgressQuery"
                                          for e in ctl.prefix.events())
 
     try:
-        res = wh.run_case(prefix, scn, exe, os.path.join(work, "case"), vid, pid, during=watch, keep_data=True)
+        res = harness.run_case(prefix, scn, exe, os.path.join(work, "case"), vid, pid, during=watch, keep_data=True)
     finally:
         prefix.shutdown()
     if res.exit_code is None:
@@ -169,15 +108,15 @@ def main():
     print("\nWhat the scanner received, in order")
     n = 0
     pending = None
-    data = wh.data_writes(res.events)
+    data = data_writes(res.events)
     for e in res.events:
         if e.kind == "cmd":
             n += 1
-            pending = wh.command_name(e.words[0])
+            pending = command_name(e.words[0])
             spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
             extra = ""
             if pending == "FirmwareWrite":
-                extra = f"  announces {wh.firmware_write_length(e.words[0])} bytes"
+                extra = f"  announces {firmware_write_length(e.words[0])} bytes"
             print(f"  {n:3}  {pending:14} {spaced}{extra}", end="")
         elif e.kind == "read" and pending:
             s = e.num("state")
@@ -203,7 +142,7 @@ def main():
           + ("" if during.get("in pause", True) else "   (read late: the burn had begun)"))
     print(f"  after the run                   {service_text(res.service_after)}")
 
-    done = wh.expected_bytes("升級韌體完畢!!\n\n" if a.chinese else "Burning firmware done!!\n\n")
+    done = expected_bytes("升級韌體完畢!!\n\n" if a.chinese else "Burning firmware done!!\n\n")
     ok = (res.exit_code == 0 and res.stdout.endswith(b"Burning firmware... (3)\r\n" + done)
           and identical and during.get("status") is not None
           and (during["status"]["state"], during["status"]["start"]) == (1, 4)

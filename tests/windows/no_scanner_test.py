@@ -7,7 +7,9 @@ once in this test's work folder and kept for later runs of the suite.
 import os
 import sys
 
-import winetest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from scanfw_wine import wine  # noqa: E402
+from scanfw_wine.build import test_args  # noqa: E402
 
 NOT_FOUND_EN = b"Device not found!!\r\nEnd program...\r\n\r\n"
 # Python's own code page 950 codec: a second oracle, independent of the program's table.
@@ -23,13 +25,12 @@ CASES = [
 
 
 def main():
-    args, _ = winetest.parse_args()
-    prefix = winetest.make_prefix(os.path.join(args.work, "prefix"))
-    out_dir = os.path.join(args.work, "runs")
+    build, work, _ = test_args()
+    prefix = wine.make_prefix(os.path.join(work, "prefix"))
     failures = []
     for name, exe_args, lang, expected in CASES:
-        rc, stdout, stderr = winetest.run_exe(prefix, args.exe, exe_args, out_dir, lang=lang,
-                                              timeout=300, name=name)
+        rc, stdout, stderr = wine.run(prefix, ["wine", build.exe, *exe_args],
+                                      os.path.join(work, "runs", name), lang=lang, timeout=300)
         problems = []
         if rc != 0:
             problems.append("exit code %d, expected 0" % rc)

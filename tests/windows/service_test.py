@@ -9,21 +9,21 @@ stopped until its wineserver restarts, so "back as it was" includes a wineserver
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import winetest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from scanfw_wine import wine  # noqa: E402
+from scanfw_wine.build import test_args  # noqa: E402
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4
 SETTLE_S = 60
 
-args, _ = winetest.parse_args()
-PREFIX = winetest.make_prefix(os.path.join(args.work, "prefix"))
-PROBE = os.path.join(os.path.dirname(os.path.abspath(args.exe)), "service_probe.exe")
-OUT = os.path.join(args.work, "out")
+BUILD, WORK, _ = test_args()
+PREFIX = wine.make_prefix(os.path.join(WORK, "prefix"))
+PROBE = os.path.join(os.path.dirname(BUILD.exe), "service_probe.exe")
+OUT = os.path.join(WORK, "out")
 shutil.rmtree(OUT, ignore_errors=True)
 os.makedirs(OUT, exist_ok=True)
 failures = []
@@ -33,12 +33,8 @@ counter = [0]
 def run(cmd, name, timeout=120):
     """One command in the prefix, its output to files (never a pipe); gives its stdout."""
     counter[0] += 1
-    base = os.path.join(OUT, "%03d-%s" % (counter[0], name))
-    with open(base + ".stdout", "wb") as out, open(base + ".stderr", "wb") as err:
-        subprocess.run(cmd, env=winetest.wine_env(PREFIX), stdout=out, stderr=err,
-                       stdin=subprocess.DEVNULL, timeout=timeout)
-    with open(base + ".stdout", "rb") as f:
-        return f.read().decode("latin-1")
+    _, out, _ = wine.run(PREFIX, cmd, os.path.join(OUT, "%03d-%s" % (counter[0], name)), timeout=timeout)
+    return out.decode("latin-1")
 
 
 def probe(*words):
@@ -70,12 +66,6 @@ def wait_for(state, what):
     return None
 
 
-def restart_wineserver():
-    run(["wineserver", "-k"], "wineserver-k")
-    run(["wineserver", "-w"], "wineserver-w")
-    run(["wineserver", "-p"], "wineserver-p")
-
-
 def put_back():
     """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran."""
     s = now()
@@ -85,7 +75,8 @@ def put_back():
         run(["wine", "net", "stop", "stisvc"], "net-stop")
         wait_for(STOPPED, "put back")
     probe("start-type", str(DEMAND))
-    restart_wineserver()
+    counter[0] += 1
+    wine.restart_server(PREFIX, os.path.join(OUT, "%03d-wineserver" % counter[0]))
     s = now()
     if s != {"state": STOPPED, "controls": 0, "start": DEMAND}:
         failures.append("put back: the prefix's service is %r, not stopped and demand" % (s,))

@@ -16,13 +16,17 @@ failure.
 import dataclasses
 import json
 import os
-import re
 import sys
 import time
 import zlib
 
 sys.dont_write_bytecode = True
-import winetest  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+from scanfw_wine import harness  # noqa: E402
+from scanfw_wine import scenario as sc  # noqa: E402
+from scanfw_wine.build import test_args  # noqa: E402
+from scanfw_wine.console import expected_bytes  # noqa: E402
+from scanfw_wine.device_log import command_name, data_writes, firmware_write_length, transcript  # noqa: E402
 
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
@@ -38,12 +42,13 @@ class Case:
 
 
 class Context:
-    """What every check may need: the image the exe embeds, its CRC, the harness module."""
+    """What every check may need: the image the exe embeds and the ids it was built for."""
 
-    def __init__(self, wh, image):
-        self.wh = wh
-        self.image = image
-        self.length = len(image)
+    def __init__(self, build):
+        with open(build.image, "rb") as f:
+            self.image = f.read()
+        self.length = len(self.image)
+        self.target_vid, self.target_pid = build.vendor_id, build.product_id
 
 
 # ------------------------------------------------------------------ checks on every case
@@ -61,18 +66,18 @@ def check_run(res, scn, ctx):
 
 def check_device(res, scn, ctx):
     """The conversation went to the target alone; the image's bytes arrived as built."""
-    wh, out = ctx.wh, []
+    out = []
     target = scn.target.number if scn.target else None
     talk = [e for e in res.events if e.kind in ("cmd", "read", "data", "partial-cmd")]
     strays = sorted({e.dev for e in talk if e.dev != target})
     if strays:
         out.append(f"transfers to devices {strays}, the target is {target}")
     for e in res.events:
-        if e.kind == "cmd" and wh.command_name(e.words[0]) == FW:
-            if wh.firmware_write_length(e.words[0]) != ctx.length:
-                out.append(f"FirmwareWrite announces {wh.firmware_write_length(e.words[0])} bytes, "
+        if e.kind == "cmd" and command_name(e.words[0]) == FW:
+            if firmware_write_length(e.words[0]) != ctx.length:
+                out.append(f"FirmwareWrite announces {firmware_write_length(e.words[0])} bytes, "
                            f"the image has {ctx.length}")
-    for d in wh.data_writes(res.events):
+    for d in data_writes(res.events):
         part = ctx.image[:d["len"]]
         if d["len"] > ctx.length or d["crc"] != zlib.crc32(part):
             out.append(f"data write of {d['len']} bytes, CRC-32 {d['crc']:08x}: not the image's "
@@ -120,7 +125,7 @@ EVERY_CASE = [check_run, check_device, check_discovery, check_service]
 
 def transcript_is(*want):
     def check(res, scn, ctx):
-        got = ctx.wh.transcript(res.events)
+        got = transcript(res.events)
         exp = [w.format(len=ctx.length) for w in want]
         return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
     check.__doc__ = "the device's transcript"
@@ -129,8 +134,8 @@ def transcript_is(*want):
 
 def pauses(res, scn, ctx):
     """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real."""
-    wh, out = ctx.wh, []
-    cmds = [(e.ms, wh.command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
+    out = []
+    cmds = [(e.ms, command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
     readies = [ms for ms, name in cmds if name == READY]
     for a, b in zip(readies, readies[1:]):
         if b - a < 990:
@@ -266,7 +271,7 @@ def held_service(expect_state, expect_start):
 def held_console(res, scn, ctx):
     """While held, the scanner answers 7: the console is the clean run with more progress lines."""
     text = res.stdout.decode("ascii", "replace")
-    head = ctx.wh.expected_bytes(scn.expect_head).decode("ascii")
+    head = expected_bytes(scn.expect_head).decode("ascii")
     tail = "Burning firmware done!!\r\n\r\n"
     if not text.startswith(head) or not text.endswith(tail):
         return ["stdout is not the clean update's"]
@@ -277,7 +282,7 @@ def held_console(res, scn, ctx):
 
 
 def service_cases(scenarios, ctx):
-    wh, cases = ctx.wh, []
+    cases = []
     clean = scenarios.get("clean_update")
     failing = scenarios.get("transport_command_write_fails")
     if clean is None or failing is None:
@@ -311,20 +316,12 @@ def service_cases(scenarios, ctx):
 
 
 def main():
-    args, _ = winetest.parse_args()
-    sys.path.insert(0, os.path.join(args.source, "tests", "wine"))
-    import wine_harness as wh
-    from scanfw_wine import scenario as sc
-
+    build, work, _ = test_args()
     t0 = time.monotonic()
-    with open(args.image, "rb") as f:
-        ctx = Context(wh, f.read())
-    ctx.target_vid, ctx.target_pid = int(args.vendor_id, 0), int(args.product_id, 0)
-    driver = os.path.join(args.equipment, "usbscan_emu.sys")
-    tool = os.path.join(args.equipment, "stisvc_ctl.exe")
+    ctx = Context(build)
 
     failures, skipped, cases, scenarios = [], [], [], {}
-    folder = os.path.join(args.source, "tests", "scenarios")
+    folder = os.path.join(build.source, "tests", "scenarios")
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".scn"):
             continue
@@ -349,7 +346,7 @@ def main():
     failures += [f"FAIL {p}" for p in problems]
 
     # Longest first, by the last run's times, so the slow cases do not trail at the end.
-    times_path = os.path.join(args.work, "case-seconds.json")
+    times_path = os.path.join(work, "case-seconds.json")
     try:
         with open(times_path) as f:
             last = json.load(f)
@@ -357,15 +354,15 @@ def main():
         last = {}
     cases.sort(key=lambda c: -last.get(c.key, 0))
     for c in cases:
-        c.job.update(exe=os.path.abspath(args.exe), out_dir=os.path.join(args.work, "cases", c.key),
+        c.job.update(exe=build.exe, out_dir=os.path.join(work, "cases", c.key),
                      target_vid=ctx.target_vid, target_pid=ctx.target_pid, timeout=180)
 
     t_prefix = time.monotonic()
-    prefixes = wh.make_prefixes(os.path.join(args.work, "prefixes"), min(PREFIXES, max(1, len(cases))),
-                                driver, tool)
+    prefixes = harness.make_prefixes(os.path.join(work, "prefixes"), min(PREFIXES, max(1, len(cases))),
+                                     build.driver, build.service_tool)
     t_prefix = time.monotonic() - t_prefix
     try:
-        results = wh.run_cases(prefixes, [c.job for c in cases])
+        results = harness.run_cases(prefixes, [c.job for c in cases])
     finally:
         for p in prefixes:
             p.shutdown()
@@ -378,7 +375,7 @@ def main():
             skipped.append(f"{c.key} ({res.reason})")
             continue
         if res.status != "pass":
-            problems.append(wh.report(res))
+            problems.append(harness.report(res))
         if res.exit_code is not None:
             for check in c.checks:
                 problems += check(res, scn, ctx)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
-for the updater.  Usage: selftest.py EQUIPMENT_DIR WORK_DIR (EQUIPMENT_DIR holds
-usbscan_emu.sys, stisvc_ctl.exe and probe.exe as the build makes them in
-build/windows-x86/wine; prefixes are kept in WORK_DIR/prefixes and reused).
+for the updater.  Usage: selftest.py --build TREE --work DIR (TREE a windows-x86
+build tree, which holds the equipment in TREE/wine; prefixes are kept in
+DIR/prefixes and reused).
 
 The harness's pure parts are tested directly; the Wine cases are all run at
 once in setUpClass, concurrently over a few prefixes, and each test then checks
@@ -16,13 +16,14 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_harness as wh  # noqa: E402
+from scanfw_wine import console, device_log, driver, harness, stisvc  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
+from scanfw_wine.build import test_args  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "selftest")
 TARGET_VID, TARGET_PID = 0x1111, 0x2222
-EQUIPMENT = None
+BUILD = None
 WORK = None
 
 READY = "ReadyQuery"
@@ -122,8 +123,8 @@ class ScenarioParsing(unittest.TestCase):
         }
         for text, word in cases.items():
             with self.subTest(text):
-                self.assertTrue(any(word in o for o in wh.wine_obstacles(sc.parse_scenario(text))))
-        self.assertEqual(wh.wine_obstacles(sc.parse_scenario("device 1 target\nfault read 2 short 3\n")), [])
+                self.assertTrue(any(word in o for o in driver.wine_obstacles(sc.parse_scenario(text))))
+        self.assertEqual(driver.wine_obstacles(sc.parse_scenario("device 1 target\nfault read 2 short 3\n")), [])
 
     def test_shipped_scenarios_parse(self):
         for folder in (os.path.join(HERE, "..", "scenarios"), SCENARIOS):
@@ -138,7 +139,7 @@ class DriverSettings(unittest.TestCase):
         scn = sc.parse_scenario("device 9 target\ndevice 2 ids 0x3333 0x4444\ndevice 4 descriptor-fails\n"
                                 "ready 6 0\nwrite-reply 3\nprogress 7 0\n"
                                 "fault write 2 zero\nfault read 5 short 4\n")
-        v = wh.driver_values(scn, 0x1111, 0x2222, hold_from=2)
+        v = driver.driver_values(scn, 0x1111, 0x2222, hold_from=2)
         # Sorted by number, four numbers a device: number flags vid pid.
         self.assertEqual(v["Devices"], "2 0 0x3333 0x4444 4 2 0 0 9 1 0x1111 0x2222")
         self.assertEqual(v["Faults"], "1 2 0 0 2 5 1 4")
@@ -146,7 +147,7 @@ class DriverSettings(unittest.TestCase):
                          ("6 0", "7 0", 3, 2, 0))
 
     def test_reg_file_replaces_the_whole_key(self):
-        text = wh.reg_file({"Ready": "6 0", "HoldFrom": 0x1A})
+        text = driver.reg_file({"Ready": "6 0", "HoldFrom": 0x1A})
         lines = text.split("\r\n")
         key = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services\usbscanemu\Parameters"
         self.assertEqual(lines[:5], ["REGEDIT4", "", f"[-{key}]", "", f"[{key}]"])
@@ -180,7 +181,7 @@ partial line without time
 
 class DeviceLog(unittest.TestCase):
     def setUp(self):
-        self.events = wh.parse_log(LOG_FIXTURE)
+        self.events = device_log.parse_log(LOG_FIXTURE)
 
     def test_fields(self):
         d = next(e for e in self.events if e.kind == "descriptor")
@@ -190,24 +191,24 @@ class DeviceLog(unittest.TestCase):
         self.assertEqual(self.events[-1].kind, "cmd")  # the line without a time is dropped
 
     def test_commands_are_named_from_their_bytes(self):
-        self.assertEqual(wh.commands(self.events), [READY, FW, PROGRESS, "unknown:20020000990000000000000000000000"])
-        self.assertEqual(wh.firmware_write_length("200200002a0008000400000000008000"), 8388608)
+        self.assertEqual(device_log.commands(self.events), [READY, FW, PROGRESS, "unknown:20020000990000000000000000000000"])
+        self.assertEqual(device_log.firmware_write_length("200200002a0008000400000000008000"), 8388608)
         # A FirmwareWrite with a wrong argument is not a FirmwareWrite.
-        self.assertTrue(wh.command_name("200200002a0008000500000000008000").startswith("unknown"))
+        self.assertTrue(device_log.command_name("200200002a0008000500000000008000").startswith("unknown"))
 
     def test_transcript_and_data(self):
-        self.assertEqual(wh.transcript(self.events),
+        self.assertEqual(device_log.transcript(self.events),
                          [READY, "reply:6", "fault:write:2:short:8", "partial", "reply:6", FW, "reply:0",
                           "data:8388608", PROGRESS, "reply:7", "unknown:20020000990000000000000000000000"])
-        self.assertEqual(wh.data_writes(self.events),
+        self.assertEqual(device_log.data_writes(self.events),
                          [dict(len=8388608, crc=0x02A21A16, first=7, last=0xE8, announced=8388608)])
 
 
 class Encoding(unittest.TestCase):
     def test_expected_bytes(self):
-        self.assertEqual(wh.expected_bytes("ok\n\n"), b"ok\r\n\r\n")
+        self.assertEqual(console.expected_bytes("ok\n\n"), b"ok\r\n\r\n")
         # 韌體 (firmware) and a full-width comma, as the C++ side writes them in code page 950.
-        self.assertEqual(wh.expected_bytes("韌體，\n"), bytes.fromhex("b6b4c5e9a141") + b"\r\n")
+        self.assertEqual(console.expected_bytes("韌體，\n"), bytes.fromhex("b6b4c5e9a141") + b"\r\n")
 
     def test_codecs_agree_where_both_encode(self):
         chars = []
@@ -225,12 +226,12 @@ class Encoding(unittest.TestCase):
         self.assertEqual(differ, [])
 
     def test_disagreement_is_found(self):
-        self.assertEqual(wh.cp950_disagreements("韌體更新完畢（成功）\n"), [])
+        self.assertEqual(console.cp950_disagreements("韌體更新完畢（成功）\n"), [])
         # glibc's CP950 has no bullet; Python's cp950 maps it.
-        self.assertEqual(wh.cp950_disagreements("• 韌體\n"), ["U+2022 •"])
+        self.assertEqual(console.cp950_disagreements("• 韌體\n"), ["U+2022 •"])
 
     def test_diff_shows_line_ends(self):
-        diff = wh.readable_diff(b"a\r\nb\r\n", b"a\r\nb\n")
+        diff = console.readable_diff(b"a\r\nb\r\n", b"a\r\nb\n")
         self.assertIn("-b\\r", diff)
         self.assertIn("+b", diff)
 
@@ -239,7 +240,7 @@ class CasesWineDoesNotRun(unittest.TestCase):
     """These end before any Wine process, so no prefix is needed."""
 
     def run_text(self, text):
-        return wh.run_case(None, sc.parse_scenario(text), "x.exe", "/nonexistent", 1, 2)
+        return harness.run_case(None, sc.parse_scenario(text), "x.exe", "/nonexistent", 1, 2)
 
     def test_outcomes(self):
         cases = [
@@ -273,15 +274,15 @@ progress 7 5 0
 class ServiceParsing(unittest.TestCase):
     def test_status_lines(self):
         text = "state=4 controls=7 wait-hint=0 start=3\r\nnoise\r\nstate=1 controls=0 wait-hint=0 start=2\r\n"
-        self.assertEqual(wh.parse_service_status(text),
+        self.assertEqual(stisvc.parse_service_status(text),
                          [dict(state=4, controls=7, **{"wait-hint": 0}, start=3),
                           dict(state=1, controls=0, **{"wait-hint": 0}, start=2)])
 
     def test_missing_is_shown_as_stopped(self):
         scn = sc.parse_scenario("device 1 target\n")
-        self.assertEqual(wh.service_gaps(scn), [])
-        self.assertEqual(wh.service_setting(scn), (3, "stopped"))
-        self.assertEqual(wh.service_setting(sc.parse_scenario("service running\nservice-start-type 2\n")),
+        self.assertEqual(stisvc.service_gaps(scn), [])
+        self.assertEqual(stisvc.service_setting(scn), (3, "stopped"))
+        self.assertEqual(stisvc.service_setting(sc.parse_scenario("service running\nservice-start-type 2\n")),
                          (2, "running"))
 
 
@@ -308,10 +309,9 @@ class WineCases(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if EQUIPMENT is None:
-            raise unittest.SkipTest("no equipment folder given")
-        driver = os.path.join(EQUIPMENT, "usbscan_emu.sys")
-        exe = os.path.join(EQUIPMENT, "probe.exe")
+        if BUILD is None:
+            raise unittest.SkipTest("no build tree given")
+        exe = BUILD.probe
         jobs = {}
         for name in sorted(os.listdir(SCENARIOS)):
             if name.endswith(".scn"):
@@ -324,9 +324,9 @@ class WineCases(unittest.TestCase):
         for key, job in jobs.items():
             job.update(exe=exe, out_dir=os.path.join(WORK, "cases", key), target_vid=TARGET_VID,
                        target_pid=TARGET_PID, timeout=60)
-        cls.prefixes = wh.make_prefixes(os.path.join(WORK, "prefixes"), 3, driver)
+        cls.prefixes = harness.make_prefixes(os.path.join(WORK, "prefixes"), 3, BUILD.driver, BUILD.service_tool)
         try:
-            for key, res in zip(jobs, wh.run_cases(cls.prefixes, list(jobs.values()))):
+            for key, res in zip(jobs, harness.run_cases(cls.prefixes, list(jobs.values()))):
                 cls.results[key] = res
         finally:
             for p in cls.prefixes:
@@ -335,19 +335,19 @@ class WineCases(unittest.TestCase):
 
     def case(self, key, status="pass"):
         res = self.results[key]
-        self.assertEqual(res.status, status, wh.report(res))
+        self.assertEqual(res.status, status, harness.report(res))
         return res
 
     def test_busy_ready_progress(self):
         res = self.case("busy_ready_progress")
         self.assertEqual(res.exit_code, 0)
-        self.assertEqual(wh.transcript(res.events),
+        self.assertEqual(device_log.transcript(res.events),
                          [READY, "reply:6", READY, "reply:6", READY, "reply:0", FW, "reply:0", "data:8388608",
                           PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:3", PROGRESS, "reply:0"])
-        fw = next(e for e in res.events if e.kind == "cmd" and wh.command_name(e.words[0]) == FW)
-        self.assertEqual(wh.firmware_write_length(fw.words[0]), 8388608)
+        fw = next(e for e in res.events if e.kind == "cmd" and device_log.command_name(e.words[0]) == FW)
+        self.assertEqual(device_log.firmware_write_length(fw.words[0]), 8388608)
         image = probe_data(8388608)
-        self.assertEqual(wh.data_writes(res.events),
+        self.assertEqual(device_log.data_writes(res.events),
                          [dict(len=8388608, crc=zlib.crc32(image), first=image[0], last=image[-1],
                                announced=8388608)])
         self.assertTrue(all(e.dev == 5 for e in res.events if e.kind in ("cmd", "read", "data")))
@@ -361,17 +361,17 @@ class WineCases(unittest.TestCase):
         res = self.case("write_fails")
         # Write 2 never reached the device; write 3 left half a command, which is not obeyed,
         # so the 4 KiB that follow count as data nobody announced.
-        self.assertEqual(wh.transcript(res.events),
+        self.assertEqual(device_log.transcript(res.events),
                          [READY, "reply:0", "fault:write:2:zero", "reply:0", "fault:write:3:short:8", "partial",
                           "reply:0", "data:4096", PROGRESS, "reply:0"])
         stale = [e for e in res.events if e.kind == "read" and "stale" in e.words]
         self.assertEqual(len(stale), 2)
-        self.assertIsNone(wh.data_writes(res.events)[0]["announced"])
+        self.assertIsNone(device_log.data_writes(res.events)[0]["announced"])
 
     def test_short_data_write(self):
         res = self.case("data_short")
         part = probe_data(1000)
-        self.assertEqual(wh.data_writes(res.events),
+        self.assertEqual(device_log.data_writes(res.events),
                          [dict(len=1000, crc=zlib.crc32(part), first=part[0], last=part[-1], announced=1048576)])
 
     def test_short_and_failed_reads(self):
@@ -385,7 +385,7 @@ class WineCases(unittest.TestCase):
         res = self.case("other_device_first")
         self.assertEqual([(e.kind, e.dev) for e in res.events if e.dev == 2 and e.kind != "device"],
                          [("open", 2), ("descriptor", 2), ("close", 2)])
-        self.assertEqual(wh.commands(res.events), [READY, FW, PROGRESS])
+        self.assertEqual(device_log.commands(res.events), [READY, FW, PROGRESS])
 
     def test_failing_descriptor_query(self):
         res = self.case("descriptor_fails")
@@ -438,11 +438,8 @@ class WineCases(unittest.TestCase):
 
 
 def main():
-    global EQUIPMENT, WORK
-    if len(sys.argv) != 3:
-        print("usage: selftest.py EQUIPMENT_DIR WORK_DIR", file=sys.stderr)
-        return 2
-    EQUIPMENT, WORK = (os.path.abspath(a) for a in sys.argv[1:])
+    global BUILD, WORK
+    BUILD, WORK, _ = test_args()
     suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors)

@@ -1,0 +1,51 @@
+"""What a windows-x86 build tree holds for the Wine side, as its configure wrote it to
+BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for and the
+Wine equipment built beside it.
+"""
+
+import argparse
+import dataclasses
+import json
+import os
+from typing import List, Tuple
+
+FACTS = os.path.join("wine", "build.json")
+
+
+@dataclasses.dataclass
+class Build:
+    tree: str
+    source: str
+    exe: str
+    image: str
+    vendor_id: int
+    product_id: int
+    driver: str
+    service_tool: str
+    probe: str
+
+
+def read_build(tree: str) -> Build:
+    """The facts of the build tree TREE (e.g. build/windows-x86)."""
+    tree = os.path.abspath(tree)
+    path = os.path.join(tree, FACTS)
+    try:
+        with open(path) as f:
+            facts = json.load(f)
+    except OSError:
+        raise SystemExit(f"{path}: missing; configure and build the tree first "
+                         "(cmake --preset windows-x86 && cmake --build --preset windows-x86)") from None
+    for key in ("vendor_id", "product_id"):
+        facts[key] = int(facts[key], 16)
+    return Build(tree=tree, **facts)
+
+
+def test_args() -> Tuple[Build, str, List[str]]:
+    """The command line every test of the built exe takes: --build TREE --work DIR, the rest
+    left for the test. Gives the build, the test's own work folder (made) and the rest."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True, help="the windows-x86 build tree")
+    p.add_argument("--work", required=True, help="this test's own folder; Wine prefixes are kept there")
+    args, rest = p.parse_known_args()
+    os.makedirs(args.work, exist_ok=True)
+    return read_build(args.build), os.path.abspath(args.work), rest
