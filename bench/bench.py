@@ -7,13 +7,14 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   3. under Wine, against the emulated still-image device: the wall time of a clean update less
      the waits the program must make, beside a bare program that moves the same bytes.
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
-memory are read with /usr/bin/time -v. Nothing here is a test: no figure fails a build.
+memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
+every part once and enforces no goal: the test command runs it so that a change that breaks the
+bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms.
 
-Run it as bench/run.sh; --help lists the options.
+Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine equipment and
+the scanfw_wine package of tests/wine, built in the bench's own windows-x86 tree.
 """
 import argparse
-import importlib.util
-import json
 import os
 import re
 import shutil
@@ -23,13 +24,21 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
+from scanfw_wine import harness, wine  # noqa: E402
+from scanfw_wine.build import read_build  # noqa: E402
+from scanfw_wine.console import expected_bytes  # noqa: E402
+from scanfw_wine.driver import driver_values  # noqa: E402
+from scanfw_wine.pe import PeFile  # noqa: E402
+from scanfw_wine.scenario import load_scenario  # noqa: E402
+from scanfw_wine.stisvc import service_setting  # noqa: E402
+
 BUILD = os.path.join(ROOT, "build")
 IMAGE_LENGTH = 8 * 1024 * 1024
 EXE_OVERHEAD_GOAL = 64 * 1024
 ALLOWED_IMPORTS = {"KERNEL32.dll", "ADVAPI32.dll", "msvcrt.dll"}
 ZERO_COPY_GOAL = 1.1
 TIME = "/usr/bin/time"
-OBJDUMP = "i686-w64-mingw32-objdump"
 
 
 class BenchError(RuntimeError):
@@ -87,6 +96,8 @@ class Spread:
         self.high = max(self.values)
 
     def show(self, fmt, unit=""):
+        if len(self.values) == 1:
+            return f"{fmt.format(self.median)}{unit} (1 run)"
         return (f"{fmt.format(self.median)}{unit} (min {fmt.format(self.low)}, max "
                 f"{fmt.format(self.high)}, {len(self.values)} runs)")
 
@@ -105,13 +116,14 @@ def make_images():
     return big, one
 
 
-def build_tree(name, preset, image, targets, jobs):
-    """Configures build/NAME from PRESET with the bench programs on, and builds TARGETS."""
+def build_tree(name, preset, image, targets, jobs, tests=False):
+    """Configures build/NAME from PRESET with the bench programs on, and builds TARGETS. The
+    Wine equipment comes with the tests' part of the build (TESTS)."""
     tree = os.path.join(BUILD, name)
     os.makedirs(tree, exist_ok=True)
-    run_logged(["cmake", "--preset", preset, "-B", tree, "-DSCANFW_BENCH=ON", "-DSCANFW_TESTS=OFF",
-                f"-DSCANFW_FIRMWARE_IMAGE={image}"], os.path.join(tree, "bench-configure.log"),
-               cwd=ROOT)
+    run_logged(["cmake", "--preset", preset, "-B", tree, "-DSCANFW_BENCH=ON",
+                f"-DSCANFW_TESTS={'ON' if tests else 'OFF'}", f"-DSCANFW_FIRMWARE_IMAGE={image}"],
+               os.path.join(tree, "bench-configure.log"), cwd=ROOT)
     cmd = ["cmake", "--build", tree, "-j", str(jobs)]
     for t in targets:
         cmd += ["--target", t]
@@ -119,37 +131,18 @@ def build_tree(name, preset, image, targets, jobs):
     return tree
 
 
-def target_ids(tree):
-    """The vendor and product id the tree was built for, as its compile commands pass them."""
-    with open(os.path.join(tree, "compile_commands.json")) as f:
-        commands = " ".join(c["command"] for c in json.load(f))
-    ids = []
-    for kind in ("VENDOR", "PRODUCT"):
-        m = re.search(rf"-DSCANFW_TARGET_{kind}_ID=0x([0-9A-Fa-f]+)", commands)
-        if not m:
-            raise BenchError(f"{tree}: no SCANFW_TARGET_{kind}_ID in compile_commands.json")
-        ids.append(int(m.group(1), 16))
-    return ids
-
-
 # --------------------------------------------------------------------- 1. exe overhead
 
 
 def pe_facts(exe):
-    out = subprocess.run([OBJDUMP, "-p", "-h", exe], capture_output=True, text=True, check=True)
-    text = out.stdout
-    imports = re.findall(r"DLL Name: (\S+)", text)
-    sections = {}
-    for m in re.finditer(r"^\s*\d+\s+(\.\S+)\s+([0-9a-f]{8})\s", text, re.M):
-        sections[m.group(1)] = int(m.group(2), 16)
-    stripped = "symbols stripped" in text and not any(s.startswith(".debug") for s in sections)
+    pe = PeFile(exe)
     with open(exe, "rb") as f:
         data = f.read()
     # With RTTI on, every polymorphic class leaves its mangled name (e.g. "10CWIAControl");
     # libstdc++'s exception runtime brings its terminate handler's text.
     rtti = b"CWIAControl" in data or b"St9type_info" in data
     eh_runtime = b"terminate called" in data or b"__gxx_personality" in data
-    return imports, sections, stripped, rtti, eh_runtime
+    return pe.imported_dlls(), pe.sections(), pe.stripped(), rtti, eh_runtime
 
 
 def runtime_floor(tree):
@@ -231,29 +224,16 @@ def bench_zero_copy(tree_big, tree_one, runs, image_length):
 # ------------------------------------------------------------------------------ 3. Wine
 
 
-def load_harness(tree):
-    path = os.path.join(tree, "tests", "wine", "wine_harness.py")
-    if not os.path.exists(path):
-        return None
-    # Read the suite's harness as it is; leave no bytecode cache in its folder.
-    sys.dont_write_bytecode = True
-    spec = importlib.util.spec_from_file_location("wine_harness", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["wine_harness"] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 RELAY_SLEEP = re.compile(r"Call KERNEL32\.Sleep\(([0-9a-fA-F]+)\)")
 
 
-def relay_sleeps(wh, prefix, exe, work):
+def relay_sleeps(prefix, exe, work):
     """Every Sleep the updater makes, read from Wine's relay trace of one (untimed) run."""
     reg = os.path.join(prefix.drive_c, "bench_relay.reg")
     with open(reg, "w", newline="") as f:
         f.write("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Debug]\r\n"
                 '"RelayInclude"="kernel32.Sleep"\r\n')
-    env = wh.wine_env(prefix.path)
+    env = wine.wine_env(prefix.path)
     run_logged(["wine", "regedit", "/S", "C:\\bench_relay.reg"], os.path.join(work, "relay-reg.log"),
                env=env)
     env["WINEDEBUG"] = "-all,+relay"
@@ -289,44 +269,36 @@ def tail_ms_from_log(events):
     return close - last_read if last_read is not None and close is not None else None
 
 
-def bench_wine(wine_tree, win_tree, runs):
+def bench_wine(win_tree, runs):
     print("3. Under Wine, against the emulated still-image device (no goal: Wine's start-up "
           "dominates both)")
-    wh = load_harness(wine_tree)
-    if wh is None:
-        print(f"   not measured: the Wine suite (tests/wine/wine_harness.py) is not in {wine_tree}")
-        return True
+    build = read_build(win_tree)
     work = os.path.join(BUILD, "bench-wine")
     os.makedirs(work, exist_ok=True)
-    run_logged(["sh", os.path.join(wine_tree, "tests", "wine", "driver", "build.sh"),
-                os.path.join(work, "driver")], os.path.join(work, "driver-build.log"))
-    driver = os.path.join(work, "driver", "usbscan_emu.sys")
-    exe = os.path.join(win_tree, "scanfw.exe")
+    exe = build.exe
     bare = os.path.join(win_tree, "bench", "bench_bare_exchange.exe")
-    vid, pid = target_ids(win_tree)
+    vid, pid = build.vendor_id, build.product_id
 
-    # The harness put its own folder on the path, so this is the scenario reader of its tree.
-    sc = importlib.import_module("scanfw_wine.scenario")
-    scn = sc.load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
+    scn = load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
     # The clean update with the still-image service running, as on a user's machine, so the
     # take-over, the restore and the service's wait hints are part of the run.
     scn.service, scn.service_start_type = "running", 2
-    want = wh.expected_bytes(scn.expect)
+    want = expected_bytes(scn.expect)
     busy = next(i for i, s in enumerate(scn.ready) if s in (0, 6))
     polls = next(i for i, s in enumerate(scn.progress) if s not in (7,)) + 1
     exchanges = busy + 1 + 1 + polls
 
-    prefix = wh.Prefix(os.path.join(work, "prefix"), driver).ensure()
+    prefix = harness.Prefix(os.path.join(work, "prefix"), build.driver, build.service_tool).ensure()
     try:
         def fresh():
             # The driver reads its scenario only when it starts, and the run leaves the service
             # restarted: every run begins from the same device and service.
-            prefix.configure(wh.driver_values(scn, vid, pid), wh.service_commands(scn))
+            prefix.configure(driver_values(scn, vid, pid), service_setting(scn))
 
         fresh()
-        sleeps = relay_sleeps(wh, prefix, exe, work)
+        sleeps = relay_sleeps(prefix, exe, work)
         waits_ms = sum(sleeps)
-        env = wh.wine_env(prefix.path)
+        env = wine.wine_env(prefix.path)
         runs_dir = os.path.join(BUILD, "bench-runs", "wine")
         update_s, update_write_ms, update_tail_ms = [], [], []
         bare_s, bare_write_ms, bare_log_write_ms, bare_inside_s = [], [], [], []
@@ -394,15 +366,18 @@ def bench_wine(wine_tree, win_tree, runs):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Measures the program's own cost (bench/run.sh).")
-    ap.add_argument("--runs", type=int, default=5, help="runs per measured figure (default 5)")
+    ap.add_argument("--runs", type=int, default=None,
+                    help="runs per measured figure (default 5, with --quick 1)")
     ap.add_argument("--jobs", type=int, default=4, help="parallel build jobs (default 4)")
     ap.add_argument("--no-wine", action="store_true", help="leave out the Wine figures")
-    ap.add_argument("--wine-tree", default=ROOT,
-                    help="source tree that holds tests/wine (default: this one)")
+    ap.add_argument("--quick", action="store_true",
+                    help="every part once, to see that the bench still runs: figures are printed, "
+                         "a goal missed is shown but fails nothing (the test command's form)")
     a = ap.parse_args(argv)
-    if a.runs < 1:
+    runs = a.runs if a.runs is not None else (1 if a.quick else 5)
+    if runs < 1:
         ap.error("--runs must be at least 1")
-    for tool in (TIME, OBJDUMP, "cmake"):
+    for tool in (TIME, "cmake"):
         if shutil.which(tool) is None:
             raise BenchError(f"{tool} is missing: run scripts/install-deps.sh")
 
@@ -412,20 +387,26 @@ def main(argv=None):
           f"(-j{a.jobs})", flush=True)
     native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
     native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
-    windows = build_tree("bench-windows", "windows-x86", big, [], a.jobs)
+    windows = build_tree("bench-windows", "windows-x86", big,
+                         ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
     print(f"bench: built in {time.monotonic() - t0:.0f} s; measuring", flush=True)
     print()
     ok = bench_exe(windows, big)
     print(flush=True)
-    ok = bench_zero_copy(native_big, native_one, a.runs, IMAGE_LENGTH) and ok
+    ok = bench_zero_copy(native_big, native_one, runs, IMAGE_LENGTH) and ok
     print(flush=True)
     if a.no_wine:
         print("3. Under Wine: left out (--no-wine)")
     else:
-        ok = bench_wine(os.path.abspath(a.wine_tree), windows, a.runs) and ok
+        ok = bench_wine(windows, runs) and ok
     print()
-    print(f"bench: {'every goal met' if ok else 'a goal was MISSED'} "
-          f"({time.monotonic() - t0:.0f} s in all)")
+    took = f"{time.monotonic() - t0:.0f} s in all"
+    if a.quick:
+        # A quick run shows that every part still runs; one run on a busy machine is no measure.
+        print(f"bench: quick run, every part ran ({runs} run{'s' if runs > 1 else ''} each; goals "
+              f"{'met' if ok else 'MISSED'}, not enforced) ({took})")
+        return 0
+    print(f"bench: {'every goal met' if ok else 'a goal was MISSED'} ({took})")
     return 0 if ok else 1
 
 

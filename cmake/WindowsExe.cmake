@@ -6,7 +6,18 @@ configure_file("${CMAKE_SOURCE_DIR}/resources/scanfw.rc.in" "${_scanfw_rc}" @ONL
 set_source_files_properties("${_scanfw_rc}" PROPERTIES
   OBJECT_DEPENDS "${SCANFW_IMAGE_FILE};${SCANFW_MANIFEST_FILE}")
 
-add_executable(scanfw src/run/main.cpp "${_scanfw_rc}")
+# The version resource tells support which model and which image an exe carries; it is written
+# when the exe is built, from the image as it is then.
+set(_scanfw_version_rc "${CMAKE_BINARY_DIR}/scanfw_version.rc")
+add_custom_command(OUTPUT "${_scanfw_version_rc}"
+  COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${_scanfw_version_rc}" "-DIMAGE=${SCANFW_IMAGE_FILE}"
+          "-DVERSION=${PROJECT_VERSION}" "-DMODEL=${SCANFW_TARGET_MODEL}"
+          "-DTEST_IMAGE=${SCANFW_TEST_IMAGE}" -P "${CMAKE_SOURCE_DIR}/cmake/VersionResource.cmake"
+  DEPENDS "${SCANFW_IMAGE_FILE}" "${CMAKE_SOURCE_DIR}/cmake/VersionResource.cmake"
+  COMMENT "Version resource for USB ${SCANFW_TARGET_MODEL} from ${SCANFW_IMAGE_FILE}"
+  VERBATIM)
+
+add_executable(scanfw src/run/main.cpp "${_scanfw_rc}" "${_scanfw_version_rc}")
 target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS} ${SCANFW_PRODUCT_FLAGS})
 target_link_libraries(scanfw PRIVATE scanfw_product advapi32)
 set_target_properties(scanfw PROPERTIES OUTPUT_NAME scanfw SUFFIX .exe)
@@ -14,16 +25,21 @@ set_target_properties(scanfw PROPERTIES OUTPUT_NAME scanfw SUFFIX .exe)
 if(NOT MSVC)
   # msvcrt's own printf: no second formatted-print implementation linked into the exe.
   target_compile_definitions(scanfw_product PUBLIC __USE_MINGW_ANSI_STDIO=0)
+  # No time stamp in the header, so the same inputs give the same bytes; ASLR, DEP and
+  # terminal-server awareness said explicitly rather than left to the linker's defaults.
   target_link_options(scanfw PRIVATE -static -static-libgcc -static-libstdc++
-                      $<$<CONFIG:Release,MinSizeRel>:-s>)
+                      $<$<CONFIG:Release,MinSizeRel>:-s> -Wl,--no-insert-timestamp
+                      -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware)
   target_compile_options(scanfw_product PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Os>)
   target_compile_options(scanfw PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Os>)
+endif()
+
+if(MSVC)
+  target_link_options(scanfw PRIVATE /DYNAMICBASE /NXCOMPAT /TSAWARE /Brepro)
 endif()
 
 if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests/wine)
-  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/windows/CMakeLists.txt")
-    add_subdirectory(tests/windows)
-  endif()
+  add_subdirectory(tests/exe)
 endif()

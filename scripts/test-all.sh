@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test of scanfw: the native suite, the same suite under the sanitizers, and the Windows
-# exe (its file, and under Wine). Installs what it needs first.
+# Every test of scanfw: the native suite, the same suite under the sanitizers, the Windows exe
+# (its file, and under Wine), and the benchmarks' quick run. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,4 +20,9 @@ for preset in native asan windows-x86; do
   # The reliability figure: how many injected faults the program survived.
   grep -h "^fault matrix:" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
+
+# The benchmarks once, in their quick form: every part runs (the Wine part included) and prints
+# its figures, no goal is enforced, so a change that breaks the bench fails here.
+echo "=== scanfw: bench, quick run"
+bash bench/run.sh --quick --jobs "$jobs" || status=1
 exit $status

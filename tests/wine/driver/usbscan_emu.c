@@ -280,6 +280,18 @@ static void read_list(HANDLE key, const WCHAR *name, STATE_LIST *list, ULONG fal
     list->next = 0;
 }
 
+/* A setting of groups of four numbers, at most max_groups of them: gives the number of groups,
+ * none for a setting that is absent or is not whole groups. */
+static ULONG read_groups(HANDLE key, const WCHAR *name, ULONG *out, ULONG max_groups)
+{
+    int n = read_numbers(key, name, out, max_groups * 4 + 1);
+    if (n < 0 || n % 4 || n > (int)(max_groups * 4)) {
+        log_bad_setting(name);
+        return 0;
+    }
+    return (ULONG)n / 4;
+}
+
 static ULONG read_one(HANDLE key, const WCHAR *name, ULONG fallback)
 {
     ULONG v;
@@ -295,7 +307,7 @@ static void read_settings(PUNICODE_STRING registry_path)
     UNICODE_STRING sub;
     HANDLE service = NULL, params = NULL;
     ULONG numbers[MAX_DEVICES * 4 + 1], fault_numbers[MAX_FAULTS * 4 + 1];
-    int n, i;
+    ULONG i;
 
     InitializeObjectAttributes(&oa, registry_path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     if (NT_SUCCESS(ZwOpenKey(&service, KEY_READ, &oa))) {
@@ -306,18 +318,13 @@ static void read_settings(PUNICODE_STRING registry_path)
     }
 
     /* Devices: groups of four numbers "number flags vid pid". */
-    n = read_numbers(params, L"Devices", numbers, MAX_DEVICES * 4 + 1);
-    if (n < 0 || n % 4 || n > MAX_DEVICES * 4) {
-        log_bad_setting(L"Devices");
-        n = 0;
-    }
-    g_device_count = 0;
-    for (i = 0; i + 3 < n; i += 4) {
-        EMU_DEVICE *d = &g_devices[g_device_count++];
-        d->number = numbers[i];
-        d->flags = numbers[i + 1];
-        d->vid = (USHORT)numbers[i + 2];
-        d->pid = (USHORT)numbers[i + 3];
+    g_device_count = read_groups(params, L"Devices", numbers, MAX_DEVICES);
+    for (i = 0; i < g_device_count; ++i) {
+        const ULONG *g = &numbers[4 * i];
+        g_devices[i].number = g[0];
+        g_devices[i].flags = g[1];
+        g_devices[i].vid = (USHORT)g[2];
+        g_devices[i].pid = (USHORT)g[3];
     }
 
     read_list(params, L"Ready", &g_ready, 6);
@@ -329,18 +336,13 @@ static void read_settings(PUNICODE_STRING registry_path)
     g_language = read_one(params, L"LanguageId", 0x0409);
 
     /* Faults: groups of four numbers "op k mode n" (op 1 write, 2 read; mode 0 zero, 1 short). */
-    n = read_numbers(params, L"Faults", fault_numbers, MAX_FAULTS * 4 + 1);
-    if (n < 0 || n % 4 || n > MAX_FAULTS * 4) {
-        log_bad_setting(L"Faults");
-        n = 0;
-    }
-    g_fault_count = 0;
-    for (i = 0; i + 3 < n; i += 4) {
-        FAULT *f = &g_faults[g_fault_count++];
-        f->op = fault_numbers[i];
-        f->k = fault_numbers[i + 1];
-        f->mode = fault_numbers[i + 2];
-        f->n = fault_numbers[i + 3];
+    g_fault_count = read_groups(params, L"Faults", fault_numbers, MAX_FAULTS);
+    for (i = 0; i < g_fault_count; ++i) {
+        const ULONG *g = &fault_numbers[4 * i];
+        g_faults[i].op = g[0];
+        g_faults[i].k = g[1];
+        g_faults[i].mode = g[2];
+        g_faults[i].n = g[3];
     }
 
     if (params)

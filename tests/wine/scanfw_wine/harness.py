@@ -361,7 +361,7 @@ def main(argv=None) -> int:
     ap.add_argument("--out", default=None, help="folder for each case's stdout, stderr and device log")
     ap.add_argument("--target-vid", required=True, type=lambda s: int(s, 0))
     ap.add_argument("--target-pid", required=True, type=lambda s: int(s, 0))
-    ap.add_argument("--windows", choices=("win32", "win64"), default="win32",
+    ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32",
                     help="the Windows of the prefixes; win64 wants the x86-64 driver (build/windows-x86/wine/x64)")
     ap.add_argument("--jobs", type=int, default=None, help="prefixes at once (default: from the cores)")
     ap.add_argument("--timeout", type=float, default=120)

@@ -11,6 +11,7 @@ on either, while stisvc runs, the prefix must show from Linux that its service m
 stisvc's host are that Windows' own programs.
 """
 import argparse
+import functools
 import os
 import re
 import shutil
@@ -119,26 +120,23 @@ def case_running_separate_steps():
     check(case, "after the restore", states(out).get("after"), RUNNING, AUTO)
 
 
-def case_running_one_run():
-    case = "running, one run's take-over and restore"
-    if not start_service(case):
+# One run's take-over and restore, as the updater makes them: the case, whether the service is
+# running before, and its (state, start type) during the update and after it.
+ONE_RUN_CASES = [
+    ("running, one run's take-over and restore", True, (STOPPED, DISABLED), (RUNNING, AUTO)),
+    ("stopped beforehand", False, (STOPPED, DEMAND), (STOPPED, DEMAND)),
+]
+
+
+def case_one_run(case, running, during, after):
+    if running and not start_service(case):
         return
     out = probe("cycle")
-    if "taken=1" not in out:
-        failures.append("%s: not taken over: %r" % (case, out))
+    if ("taken=1" if running else "taken=0") not in out:
+        failures.append("%s: %s: %r" % (case, "not taken over" if running else "taken over", out))
     found = states(out)
-    check(case, "during the update", found.get("during"), STOPPED, DISABLED)
-    check(case, "after the update", found.get("after"), RUNNING, AUTO)
-
-
-def case_stopped_beforehand():
-    case = "stopped beforehand"
-    out = probe("cycle")
-    if "taken=0" not in out:
-        failures.append("%s: taken over: %r" % (case, out))
-    found = states(out)
-    check(case, "during the update", found.get("during"), STOPPED, DEMAND)
-    check(case, "after the update", found.get("after"), STOPPED, DEMAND)
+    check(case, "during the update", found.get("during"), *during)
+    check(case, "after the update", found.get("after"), *after)
 
 
 def case_where_it_ran():
@@ -157,8 +155,9 @@ def main():
         return 1
     run(["wineserver", "-p"], "wineserver-p")
     try:
-        for case in (case_where_it_ran, case_running_separate_steps, case_running_one_run,
-                     case_stopped_beforehand):
+        cases = [case_where_it_ran, case_running_separate_steps] + [
+            functools.partial(case_one_run, *c) for c in ONE_RUN_CASES]
+        for case in cases:
             put_back()
             case()
         put_back()

@@ -1,0 +1,75 @@
+"""The test-image guard, at configure time: a build that names a scanner model must be given
+that model's image, or be told explicitly that the test pattern is wanted. The guard sits in the
+settings every build includes; it is checked here for the cross build and the native one.
+"""
+import argparse
+import concurrent.futures
+import os
+import shutil
+import sys
+
+import release_support
+
+# name, settings, configure passes, what its output must say
+CASES = [
+    ("ids_no_image", {"SCANFW_TARGET_VENDOR_ID": "0x04b8", "SCANFW_TARGET_PRODUCT_ID": "142"},
+     False, ["USB 04B8:0142", "SCANFW_FIRMWARE_IMAGE", "SCANFW_ALLOW_TEST_IMAGE=ON",
+             "TEST IMAGE"]),
+    ("vendor_only", {"SCANFW_TARGET_VENDOR_ID": "1A2B"}, False,
+     ["USB 1A2B:0119", "SCANFW_ALLOW_TEST_IMAGE"]),
+    ("product_only", {"SCANFW_TARGET_PRODUCT_ID": "3c4d"}, False,
+     ["USB FFFE:3C4D", "SCANFW_ALLOW_TEST_IMAGE"]),
+    ("ids_allowed", {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
+                     "SCANFW_ALLOW_TEST_IMAGE": "ON"}, True, ["embedding a TEST IMAGE"]),
+    ("ids_and_image", {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
+                       "SCANFW_FIRMWARE_IMAGE": "@IMAGE@"}, True, ["embedding @IMAGE@ (5 bytes)"]),
+    ("placeholders", {}, True, ["placeholder FFFE", "embedding a TEST IMAGE"]),
+]
+
+
+def run_case(args, world, name, settings, passes, says):
+    tree = os.path.join(args.work, world, name)
+    shutil.rmtree(tree, ignore_errors=True)
+    image = os.path.join(args.work, "image.bin")
+    settings = {k: v.replace("@IMAGE@", image) for k, v in settings.items()}
+    settings.update({"SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": sys.executable})
+    if world == "windows":
+        settings["CMAKE_TOOLCHAIN_FILE"] = args.toolchain
+    rc, output = release_support.configure(args.source, tree, settings, tree + ".log")
+    problems = []
+    if (rc == 0) != passes:
+        problems.append("configure %s, expected it to %s" % ("passed" if rc == 0 else "failed",
+                                                            "pass" if passes else "fail"))
+    # CMake wraps long messages: compare with the line breaks and indents taken out.
+    flat = " ".join(output.split())
+    for text in says:
+        text = text.replace("@IMAGE@", image)
+        if text not in flat:
+            problems.append("output lacks %r" % text)
+    return "%s/%s" % (world, name), problems, tree + ".log"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--source", required=True)
+    p.add_argument("--work", required=True)
+    p.add_argument("--toolchain", required=True)
+    args = p.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    with open(os.path.join(args.work, "image.bin"), "wb") as f:
+        f.write(b"\x01\x02\x03\x04\x05")
+    jobs = [(world,) + case for world in ("windows", "native") for case in CASES
+            if world == "windows" or not case[2]]
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        for name, problems, log in pool.map(lambda job: run_case(args, *job), jobs):
+            print("%s: %s" % ("FAIL" if problems else "ok", name))
+            for problem in problems:
+                print("    %s (log: %s)" % (problem, log))
+            failed += bool(problems)
+    print("%d passed, %d failed" % (len(jobs) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
