@@ -2,9 +2,9 @@
 still-image driver (tests/wine/driver/usbscan_emu.c) presenting the devices.
 
 Each Prefix is one Wine prefix (a 32-bit or a 64-bit Windows) with its own
-wineserver, so cases run in parallel, one per prefix.  For one case the harness turns the scenario into
-registry values under the driver's service key, restarts the driver (its
-settings are read only in DriverEntry), runs the exe with the scenario's args
+wineserver, so cases run in parallel, one per prefix.  For one case the harness
+turns the scenario into registry values under the driver's service key, restarts
+the driver (its settings are read only in DriverEntry), runs the exe with the scenario's args
 and LANG, and compares stdout byte for byte with the `expect` block in code
 page 950 with CR LF line ends.  The device log (C:\\usbscan_emu.log in the
 prefix) is parsed into events so tests can assert what the program sent.
@@ -88,8 +88,9 @@ class Prefix:
             shutil.copyfile(self.service_tool, tmp)
             os.replace(tmp, os.path.join(self.drive_c, SERVICE_TOOL))
         if not os.path.exists(os.path.join(self.path, DRIVER_MARK)):
-            self._run([wine.system_loader(self.path), "sc", "create", SERVICE, "type=", "kernel", "start=", "demand",
-                       "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE], "install")
+            self._run([wine.system_loader(self.path), "sc", "create", SERVICE, "type=", "kernel",
+                       "start=", "demand", "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE],
+                      "install")
             if self._run([wine.system_loader(self.path), "sc", "query", SERVICE], "query") != 0:
                 raise WineError(f"{self.path}: driver service not created: {self._output('install')}")
             open(os.path.join(self.path, DRIVER_MARK), "w").close()
