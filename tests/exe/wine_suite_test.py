@@ -16,8 +16,8 @@ must show, from Linux, that its service manager, the driver's host and stisvc's 
 that Windows' own programs (`where_it_ran`).
 
 Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes are made once
-in WORK/prefixes and kept for the next run. Ends with `N passed, M failed`; exit code 1 on any
-failure.
+in WORK/prefixes and kept for the next run. Ends with `win32: N passed, M failed` (or win64);
+exit code 1 on any failure.
 """
 import argparse
 import concurrent.futures
@@ -162,7 +162,8 @@ def pauses(res, scn, ctx):
     if data and progress and progress[0] - data[0] < 5990:
         out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
     # No upper bound on real time: a loaded machine may stretch any gap. That the burn's poll
-    # itself never sleeps shows in the simulated machine's log of calls.
+    # asks again at once is asserted on the simulated machine, whose log of calls shows the
+    # 6000 ms pause as the only Sleep after the image.
     return out
 
 
