@@ -17,7 +17,6 @@ configure_file("${_scanfw_image_c}.in" "${_scanfw_image_c}" @ONLY)
 set_source_files_properties("${_scanfw_image_c}" PROPERTIES OBJECT_DEPENDS "${SCANFW_IMAGE_FILE}")
 
 file(GLOB _scanfw_sim_sources CONFIGURE_DEPENDS src/platform/simulated/*.cpp)
-list(REMOVE_ITEM _scanfw_sim_sources "${CMAKE_SOURCE_DIR}/src/platform/simulated/harness.cpp")
 add_library(scanfw_sim STATIC ${_scanfw_sim_sources} "${_scanfw_image_c}")
 target_include_directories(scanfw_sim PUBLIC src)
 target_compile_definitions(scanfw_sim PUBLIC
@@ -28,15 +27,14 @@ find_package(Threads REQUIRED)
 target_link_libraries(scanfw_sim PUBLIC Threads::Threads)
 target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 
-# Runs the real entry in-process against the current simulated machine.
-add_library(scanfw_harness STATIC src/platform/simulated/harness.cpp)
-target_compile_options(scanfw_harness PRIVATE ${SCANFW_WARNINGS})
-target_link_libraries(scanfw_harness PUBLIC scanfw_product)
+# Scenario files and the whole-program runner, for the tests, the demo and the bench.
+add_subdirectory(tests/testbed)
 
-# The program itself, against an empty simulated machine: it finds no scanner.
-add_executable(scanfw src/run/main.cpp)
-target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS})
-target_link_libraries(scanfw PRIVATE scanfw_product)
+# The program itself, against an empty simulated machine: it finds no scanner. Its own name,
+# so that `scanfw` is always the real program of a platform (the exe, the Linux build).
+add_executable(scanfw-sim src/run/main.cpp)
+target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
+target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
 if(EXISTS "${CMAKE_SOURCE_DIR}/tools/demo/CMakeLists.txt")
   add_subdirectory(tools/demo)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/simulated/machine.h"
+#include "testbed/run.h"
 
 int main() {
   sim::Reset();
@@ -23,7 +24,7 @@ int main() {
   m.service.controlsAccepted = 0x7;
   m.service.startType = SERVICE_AUTO_START;
 
-  const int code = sim::RunProgram({});
+  const int code = testbed::RunProgram({});
 
   const sim::Transfer* data = nullptr;
   for (const sim::Transfer& t : m.scanner.transfers) {

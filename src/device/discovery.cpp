@@ -37,7 +37,7 @@ HANDLE FindTargetDevice(unsigned short row) {
     returned = 0;
     if (!DeviceIoControl(device, kIoctlGetDeviceDescriptor, &descriptor, sizeof descriptor,
                          &descriptor, sizeof descriptor, &returned, NULL)) {
-      ShowMessage(1, row);
+      ShowMessage(kMsgDescriptorError, row);
       CloseHandle(device);
       continue;
     }

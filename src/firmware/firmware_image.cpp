@@ -9,22 +9,22 @@ BOOL LoadFirmwareImage(unsigned short row, const BYTE** image, DWORD* length) {
   // the one entry is found whatever the user's language.
   HRSRC entry = FindResourceA(NULL, MAKEINTRESOURCEA(kFirmwareResourceId), kFirmwareResourceType);
   if (entry == NULL) {
-    ShowMessage(5, row);
+    ShowMessage(kMsgFindResourceError, row);
     return FALSE;
   }
   HGLOBAL loaded = LoadResource(NULL, entry);
   if (loaded == NULL) {
-    ShowMessage(6, row);
+    ShowMessage(kMsgLoadResourceError, row);
     return FALSE;
   }
   const BYTE* address = static_cast<const BYTE*>(LockResource(loaded));
   if (address == NULL) {
-    ShowMessage(7, row);
+    ShowMessage(kMsgLockResourceError, row);
     return FALSE;
   }
   DWORD size = SizeofResource(NULL, entry);
   if (size == 0) {
-    ShowMessage(8, row);
+    ShowMessage(kMsgZeroLengthError, row);
     return FALSE;
   }
   *image = address;

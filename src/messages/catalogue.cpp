@@ -9,8 +9,9 @@
 
 namespace {
 
-// Slot 9 of both rows is one shared text.
+// Slot 9 of both rows is one shared text, and so is the English text of slot 10.
 const char kLineFeed[] = "\n";
+const char kChecking[] = "Checking firmware...\n";
 
 const char* const kEnglish[kCatalogueMessages] = {
     /*  0 */ "Warning - no following argument!!\n",
@@ -22,8 +23,8 @@ const char* const kEnglish[kCatalogueMessages] = {
     /*  6 */ "Loading firmware (load resource) error!!\n",
     /*  7 */ "Loading firmware (lock resource) error!!\n",
     /*  8 */ "Loading firmware (resource length is zero) error!!\n",
-    /*  9 */ "\n",
-    /* 10 */ "Checking firmware...\n",
+    /*  9 */ kLineFeed,
+    /* 10 */ kChecking,
     /* 11 */ "Device is busy... Please wait...\n",
     /* 12 */ "Check device status error!!\n",
     /* 13 */ "Device is not responsed!!\n",
@@ -106,11 +107,10 @@ const char kZh25[] =
 // them.
 void FillTable(const char* table[kLanguageRows * kMessagesPerLanguage]) {
   for (int n = 0; n < kCatalogueMessages; ++n) table[n] = kEnglish[n];
-  table[9] = kLineFeed;
   const char* const chinese[kCatalogueMessages] = {
-      kZh00,     kZh01,        kZh02, kZh03, kZh04, kZh05, kZh06, kZh07, kZh08,
-      kLineFeed, kEnglish[10], kZh11, kZh12, kZh13, kZh14, kZh15, kZh16, kZh17,
-      kZh18,     kZh19,        kZh20, kZh21, kZh22, kZh23, kZh24, kZh25};
+      kZh00,     kZh01,     kZh02, kZh03, kZh04, kZh05, kZh06, kZh07, kZh08,
+      kLineFeed, kChecking, kZh11, kZh12, kZh13, kZh14, kZh15, kZh16, kZh17,
+      kZh18,     kZh19,     kZh20, kZh21, kZh22, kZh23, kZh24, kZh25};
   for (int n = 0; n < kCatalogueMessages; ++n) table[kMessagesPerLanguage + n] = chinese[n];
 }
 

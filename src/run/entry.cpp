@@ -19,9 +19,9 @@ int ScanfwMain(int argc, char** argv) {
   // The device handle is never closed by the run: the system releases it when the process ends.
   HANDLE device = FindTargetDevice(row);
   if (device == INVALID_HANDLE_VALUE) {
-    ShowMessage(3, row);
+    ShowMessage(kMsgDeviceNotFound, row);
   } else {
-    ShowMessage(2, row);
+    ShowMessage(kMsgDeviceFound, row);
     RunUpdate(device, row, &control);
   }
   return 0;

@@ -41,7 +41,7 @@ int32_t ScanOptions(int argc, char** argv, unsigned short row) {
         value = ConvertDecimal(argv[i + 1] ? argv[i + 1] : "");
         ++i;  // the number is consumed, never scanned as an option
       } else {
-        ShowMessage(0, row);
+        ShowMessage(kMsgNoFollowingArgument, row);
       }
     }
   }

@@ -11,20 +11,6 @@
 
 namespace {
 
-enum {
-  kMsgLoading = 4,
-  kMsgChecking = 10,
-  kMsgBusy = 11,
-  kMsgStatusError = 12,
-  kMsgNotResponding = 13,
-  kMsgSending = 14,
-  kMsgCommandError = 15,
-  kMsgDataError = 16,
-  kMsgUpgrade = 17,
-  kMsgDone = 19,
-  kMsgBurnError = 20,
-};
-
 bool IsFinished(uint16_t state) { return state == kStateReady || state == kStateReadyToo; }
 
 // Everything between the take-over and the restore. Each return is a way out, taken right after

@@ -66,6 +66,20 @@ void PrintState(const char* label) {
          ReadStartType());
 }
 
+// The take-over as a run makes it: whether it took the service, then the state it left.
+bool TakeOver(CWIAControl* control, const char* label) {
+  const bool taken = TakeOverService(control);
+  printf("\ntaken=%d\n", taken ? 1 : 0);
+  PrintState(label);
+  return taken;
+}
+
+void Restore(CWIAControl* control, bool taken) {
+  RestoreServiceStep(control, taken);
+  printf("\n");
+  PrintState("after");
+}
+
 int Usage() {
   printf("usage: service_probe state|takeover|restore|cycle|start-type N\n");
   return 2;
@@ -80,22 +94,13 @@ int main(int argc, char** argv) {
     PrintState("now");
   } else if (strcmp(command, "takeover") == 0) {
     CWIAControl control;
-    const bool taken = TakeOverService(&control);
-    printf("\ntaken=%d\n", taken ? 1 : 0);
-    PrintState("after");
+    TakeOver(&control, "after");
   } else if (strcmp(command, "restore") == 0) {
     CWIAControl control;
-    RestoreServiceStep(&control, true);
-    printf("\n");
-    PrintState("after");
+    Restore(&control, true);
   } else if (strcmp(command, "cycle") == 0) {
     CWIAControl control;
-    const bool taken = TakeOverService(&control);
-    printf("\ntaken=%d\n", taken ? 1 : 0);
-    PrintState("during");
-    RestoreServiceStep(&control, taken);
-    printf("\n");
-    PrintState("after");
+    Restore(&control, TakeOver(&control, "during"));
   } else if (strcmp(command, "start-type") == 0 && argc == 3) {
     CWIAControl control;
     const BOOL done = control.SetStartType(static_cast<BYTE>(atoi(argv[2])));

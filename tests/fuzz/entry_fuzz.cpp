@@ -7,6 +7,7 @@
 #include "fuzz/entry_check.h"
 #include "platform/simulated/machine.h"
 #include "run/options.h"
+#include "testbed/run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = entry_check::SplitArguments(data, size);
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   sim::Reset();
-  const int code = sim::RunProgram(args);
+  const int code = testbed::RunProgram(args);
   const std::string error = entry_check::CheckRun(args, code, sim::M().output);
   if (!error.empty()) {
     fprintf(stderr, "%s\n", error.c_str());

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -49,15 +49,6 @@ const CatalogueRow kCatalogue[] = {
      32},
 };
 
-std::string CrLf(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 // Standard output of ShowMessage calls made outside a whole run goes to the machine's capture.
 class Capture {
  public:
@@ -75,7 +66,7 @@ TEST(CatalogueTable, CoversEveryMessageInOrder) {
 TEST(CatalogueTable, TextsAreTheBytesOfTheirCharacters) {
   for (const CatalogueRow& r : kCatalogue) {
     SCOPED_TRACE("message " + std::to_string(r.number));
-    const std::string big5 = sim::Utf8ToCp950(r.chinese);
+    const std::string big5 = testbed::Utf8ToCp950(r.chinese);
     ASSERT_FALSE(big5.empty()) << "iconv could not convert the expected characters";
     EXPECT_EQ(r.chineseBytes, big5.size()) << "the oracle disagrees with the typed length";
 
@@ -128,8 +119,8 @@ TEST_F(CatalogueTest, ShowMessagePrintsTheTextAndOneMoreLineFeed) {
         Capture capture;
         ShowMessage(r.number, row);
       }
-      const std::string text = row == 0 ? r.english : sim::Utf8ToCp950(r.chinese);
-      EXPECT_EQ(CrLf(text + "\n"), m().output);
+      const std::string text = row == 0 ? r.english : testbed::Utf8ToCp950(r.chinese);
+      EXPECT_EQ(support::Crlf(text + "\n"), m().output);
     }
   }
 }
@@ -189,7 +180,8 @@ TEST_F(LanguageRuleTest, OnlyChineseTaiwanReadsRowOne) {
 // entry's, discovery's, the update sequence's and the transport's (which picks its own).
 std::string Msg(int number, unsigned short row) {
   const CatalogueRow& r = kCatalogue[number];
-  return CrLf((row == 0 ? std::string(r.english) : sim::Utf8ToCp950(r.chinese)) + "\n");
+  return support::Crlf((row == 0 ? std::string(r.english) : testbed::Utf8ToCp950(r.chinese)) +
+                       "\n");
 }
 
 const LANGID kRunLanguages[] = {0x0404, 0x0409, 0x0804, 0x0C04, 0x1004, 0x1404};
@@ -230,9 +222,7 @@ TEST_F(LanguageRuleTest, WholeRunWithTransportFailure) {
     sim::Reset();
     m().language = id;
     m().AttachScanner(0);
-    sim::Fault zero;
-    zero.mode = sim::FaultMode::kZero;
-    m().FailCall("WriteFile", 1, zero);
+    m().FailCall("WriteFile", 1, support::Zero());
     EXPECT_EQ(0, Run());
     const unsigned short row = RowOf(id);
     EXPECT_EQ(

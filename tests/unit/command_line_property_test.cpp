@@ -9,9 +9,9 @@
 #include <iterator>
 #include <random>
 
-#include "fixture.h"
 #include "fuzz/entry_check.h"
 #include "run/options.h"
+#include "support.h"
 
 namespace {
 

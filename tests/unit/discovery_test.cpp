@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
+#include "support.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ class DiscoveryTest : public SimTest {
     const std::vector<sim::OpenHandle> open = m().OpenHandles();
     ASSERT_EQ(1u, open.size());
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h), open[0].value);
-    EXPECT_EQ("device", open[0].kind);
+    EXPECT_EQ(sim::HandleKind::kDevice, open[0].kind);
     EXPECT_EQ(DeviceName(n), open[0].name);
   }
 };

@@ -11,12 +11,12 @@
 #include <map>
 #include <set>
 
-#include "fixture.h"
-#include "reliability.h"
+#include "support.h"
+#include "testbed/run.h"
 
 namespace {
 
-using namespace reliability;
+using namespace support;
 
 struct Mode {
   const char* name;
@@ -237,7 +237,7 @@ std::string Rest(const std::string& whole, const std::string& before) {
 // One run with one call failing; its checks return early through the ASSERTs.
 void CheckRun(const Call& c, const Mode& mode, const std::string& cleanOutput,
               size_t cleanTransfers) {
-  EXPECT_EQ(0, sim::RunProgram({}));
+  EXPECT_EQ(0, testbed::RunProgram({}));
   sim::Machine& m = sim::M();
 
   // The run is the clean one up to the fault, and the fault met the call it was meant for.

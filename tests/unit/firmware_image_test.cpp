@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST_F(FirmwareImageTest, EachFailingStepPrintsItsMessageAndStops) {
 TEST_F(FirmwareImageTest, MessagesAreInTheCallersRow) {
   m().resources.mode = sim::ResourceMode::kMissing;
   EXPECT_FALSE(Load(1));
-  EXPECT_EQ(sim::Utf8ToCp950("加載固件（查找資源）錯誤!!\r\n\r\n"), m().output);
+  EXPECT_EQ(testbed::Utf8ToCp950("加載固件（查找資源）錯誤!!\r\n\r\n"), m().output);
 }
 
 TEST_F(FirmwareImageTest, TheImageIsTheEmbeddedBytesThemselves) {

@@ -8,13 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
-#include "reliability.h"
+#include "support.h"
 
 namespace {
 
-using namespace reliability;
+using namespace support;
 
 const DWORD kLogoffEvent = 5;  // sent to services, not to a console program's own handlers
 
@@ -224,11 +223,8 @@ TEST_F(InterruptGuardTest, HandlerThatCannotSetTheStartTypePrintsNothing) {
     SCOPED_TRACE(handlerQuery == 3 ? "size query" : "configuration query");
     sim::Reset();
     SetUpTakenOver();
-    sim::Fault denied;
-    denied.mode = sim::FaultMode::kZero;
-    denied.error = ERROR_ACCESS_DENIED;
     // The take-over makes the first two configuration queries; the handler makes the next.
-    m().FailCall("QueryServiceConfigA", handlerQuery, denied);
+    m().FailCall("QueryServiceConfigA", handlerQuery, Zero(ERROR_ACCESS_DENIED));
     Delivery d;
     InterruptAt("WriteFile", 2, CTRL_C_EVENT, &d);
     EXPECT_EQ(0, Run());
@@ -260,7 +256,7 @@ TEST_F(InterruptGuardTest, UninterruptedRunInstallsTheHandlerAndRestoresOnce) {
   EXPECT_EQ(0, Run());
   ASSERT_EQ(1u, m().Calls("SetConsoleCtrlHandler").size());
   EXPECT_EQ("1", m().Calls("SetConsoleCtrlHandler")[0]->args.at(1));
-  EXPECT_EQ(1u, m().ctrlHandlers.size());
+  EXPECT_EQ(1u, m().ConsoleHandlerCount());
   EXPECT_EQ(1, RestoresAfterLastMessage(m().log));
   EXPECT_EQ(1, m().service.startRequests);
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);

@@ -1,12 +1,11 @@
 // Devices that lie: a scanner whose replies come short or not at all, one that switches between
 // busy and burning by a script of its own, a driver that fills less of the descriptor than it
 // should. Every run ends with its way out's last message, the service restored once.
-#include "fixture.h"
-#include "reliability.h"
+#include "support.h"
 
 namespace {
 
-using namespace reliability;
+using namespace support;
 
 class LyingDeviceTest : public SimTest {
  protected:

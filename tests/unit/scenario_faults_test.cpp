@@ -4,21 +4,21 @@
 
 #include <cstdio>
 
-#include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
 class ScenarioFaultsTest : public SimTest {
  protected:
-  bool Load(const std::string& text, sim::Scenario* s, std::string* error) {
+  bool Load(const std::string& text, testbed::Scenario* s, std::string* error) {
     char path[] = "/tmp/scanfw-scenario-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return false;
     FILE* f = fdopen(fd, "w");
     fputs(text.c_str(), f);
     fclose(f);
-    bool ok = sim::LoadScenario(path, s, error);
+    bool ok = testbed::LoadScenario(path, s, error);
     unlink(path);
     return ok;
   }
@@ -43,13 +43,13 @@ TEST_F(ScenarioFaultsTest, EachFaultLandsOnItsCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     sim::Reset();
-    sim::Scenario s;
+    testbed::Scenario s;
     std::string error;
     ASSERT_TRUE(Load(std::string("device 0 target\n") + c.line + "\n", &s, &error)) << error;
-    sim::ApplyScenario(s, m());
-    ASSERT_EQ(1u, m().faultsByCall.size());
-    const auto it = m().faultsByCall.find({c.fn, c.nth});
-    ASSERT_NE(m().faultsByCall.end(), it);
+    testbed::ApplyScenario(s, m());
+    ASSERT_EQ(1u, m().PlannedFaults().size());
+    const auto it = m().PlannedFaults().find({c.fn, c.nth});
+    ASSERT_NE(m().PlannedFaults().end(), it);
     EXPECT_EQ(c.mode, it->second.mode);
     EXPECT_EQ(c.count, it->second.count);
   }
@@ -79,7 +79,7 @@ TEST_F(ScenarioFaultsTest, LinesThatCannotHappenAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    sim::Scenario s;
+    testbed::Scenario s;
     std::string error;
     EXPECT_EQ(c.ok, Load(c.text, &s, &error)) << error;
     if (!c.ok) {

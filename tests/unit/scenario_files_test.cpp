@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -25,13 +25,15 @@ std::vector<std::string> ScenarioFiles() {
 class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
-  sim::Scenario s;
+  testbed::Scenario s;
   std::string error;
-  ASSERT_TRUE(sim::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
+  ASSERT_TRUE(
+      testbed::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
       << error;
-  if (!s.inSim) GTEST_SKIP() << "not a case for the simulated machine";
+  if (!s.Names("sim")) GTEST_SKIP() << "not a case for the simulated machine";
+  if (!s.SkipReason("sim").empty()) GTEST_SKIP() << s.SkipReason("sim");
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
-  sim::ApplyScenario(s, m());
+  testbed::ApplyScenario(s, m());
   EXPECT_EQ(0, Run(s.args));
   EXPECT_EQ(s.ExpectedOutput(), m().output);
   if (s.hasExpectService) {
@@ -40,8 +42,8 @@ TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   }
   // Whatever the run did to the service, it let go of the service manager at the end.
   for (const auto& h : m().OpenHandles()) {
-    EXPECT_TRUE(h.kind != "scmanager" && h.kind != "service" && h.kind != "local")
-        << h.kind << " " << h.name << " still open";
+    EXPECT_TRUE(h.kind == sim::HandleKind::kDevice || h.kind == sim::HandleKind::kEvent)
+        << sim::HandleKindName(h.kind) << " " << h.name << " still open";
   }
 }
 

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "support.h"
 
 using SmokeTest = SimTest;
 

@@ -2,16 +2,15 @@
 // simulated machine: what the service goes through, and where in the run it happens.
 #include <numeric>
 
-#include "fixture.h"
 #include "service/wia_control.h"
-#include "service_log.h"
+#include "support.h"
 
 namespace {
 
-using svc::Count;
-using svc::FindCall;
-using svc::FindOutput;
-using svc::Zero;
+using support::Count;
+using support::FindCall;
+using support::FindOutput;
+using support::Zero;
 
 const char kCleanRun[] =
     "0\r\nDevice found!!\r\n\r\nLoading firmware...\r\n\r\n\r\nChecking firmware...\r\n\r\n"
@@ -69,7 +68,7 @@ TEST_F(TakeOverTest, RunningServiceIsStoppedAndDisabledBeforeLoadingThenStartedA
     SCOPED_TRACE(c.name);
     sim::Reset();
     m().AttachScanner(0);
-    svc::Running(c.startType);
+    support::Running(c.startType);
     m().service.stop = c.stop;
     m().service.stopAfterQueries = c.stopAfter;
     m().service.startAfterQueries = c.startAfter;
@@ -92,31 +91,31 @@ TEST_F(TakeOverTest, RunningServiceIsStoppedAndDisabledBeforeLoadingThenStartedA
     ASSERT_GE(lastRead, 0);
     EXPECT_EQ("TRUE state=1", m().log[static_cast<size_t>(lastRead)].result);
     if (c.startType != SERVICE_DISABLED) {
-      EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_DISABLED, 0).size());
-      EXPECT_LT(svc::StartTypeChanges(SERVICE_DISABLED, 0)[0], four);
+      EXPECT_EQ(1u, support::StartTypeChanges(SERVICE_DISABLED, 0).size());
+      EXPECT_LT(support::StartTypeChanges(SERVICE_DISABLED, 0)[0], four);
     }
 
     // After the last message: automatic start, one start request, waited for until running.
-    const long last = svc::LastOutput();
-    EXPECT_EQ(svc::LastMessage(), FindOutput("Burning firmware done!!"));
-    EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, last).size());
+    const long last = support::LastOutput();
+    EXPECT_EQ(support::LastMessage(), FindOutput("Burning firmware done!!"));
+    EXPECT_EQ(1u, support::StartTypeChanges(SERVICE_AUTO_START, last).size());
     EXPECT_EQ(1, Count("StartServiceA"));
     EXPECT_GT(FindCall("StartServiceA"), last);
     EXPECT_EQ("TRUE state=4", m().Calls("QueryServiceStatus").back()->result);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
-    EXPECT_TRUE(svc::NoServiceHandles());
+    EXPECT_TRUE(support::NoServiceHandles());
   }
 }
 
 TEST_F(TakeOverTest, StopThatCompletesAtOnceStillCostsOneWaitHint) {
-  svc::Running();
+  support::Running();
   m().service.waitHint = 3000;
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(std::vector<DWORD>{3000}, svc::Sleeps(FindCall("ControlService"), MessageFour()));
+  EXPECT_EQ(std::vector<DWORD>{3000}, support::Sleeps(FindCall("ControlService"), MessageFour()));
   // The start that is running at the first read after the request: one hint as well.
   EXPECT_EQ(std::vector<DWORD>{3000},
-            svc::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size())));
+            support::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size())));
 }
 
 TEST_F(TakeOverTest, StoppedServiceIsLeftAsItIs) {
@@ -126,7 +125,7 @@ TEST_F(TakeOverTest, StoppedServiceIsLeftAsItIs) {
     SCOPED_TRACE(type);
     sim::Reset();
     m().AttachScanner(0);
-    svc::Stopped(type);
+    support::Stopped(type);
     EXPECT_EQ(0, Run());
     EXPECT_EQ(kCleanRun, m().output);
     EXPECT_EQ(0, Count("ControlService"));
@@ -135,7 +134,7 @@ TEST_F(TakeOverTest, StoppedServiceIsLeftAsItIs) {
     EXPECT_EQ(1, Count("QueryServiceStatus"));
     EXPECT_EQ(type, m().service.startType);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), m().service.state);
-    EXPECT_TRUE(svc::NoServiceHandles());
+    EXPECT_TRUE(support::NoServiceHandles());
   }
 }
 
@@ -149,19 +148,19 @@ TEST_F(TakeOverTest, NotRunningAtTheSecondReadIsDisabledWithoutAStopRequest) {
   } cases[] = {
       {"paused",
        [] {
-         svc::Running();
+         support::Running();
          sim::M().service.state = SERVICE_PAUSED;
        },
        0, SERVICE_PAUSED},
       {"the second read fails",
        [] {
-         svc::Running();
+         support::Running();
          sim::M().FailCall("QueryServiceStatus", 2, Zero());
        },
        0, SERVICE_RUNNING},
       {"stopped on its own between the reads",
        [] {
-         svc::Running();
+         support::Running();
          sim::M().OnCall("QueryServiceStatus", 2, [] {
            sim::M().service.state = SERVICE_STOPPED;
            sim::M().service.controlsAccepted = 0;
@@ -177,19 +176,19 @@ TEST_F(TakeOverTest, NotRunningAtTheSecondReadIsDisabledWithoutAStopRequest) {
     EXPECT_EQ(0, Run());
     EXPECT_EQ(kCleanRun, m().output);
     EXPECT_EQ(0, Count("ControlService"));
-    const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+    const auto disabled = support::StartTypeChanges(SERVICE_DISABLED);
     ASSERT_EQ(1u, disabled.size());
     EXPECT_LT(disabled[0], MessageFour());
-    EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, svc::LastOutput()).size());
+    EXPECT_EQ(1u, support::StartTypeChanges(SERVICE_AUTO_START, support::LastOutput()).size());
     EXPECT_EQ(c.startsAtTheEnd, Count("StartServiceA"));
     EXPECT_EQ(c.stateAtTheEnd, m().service.state);
     EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
-    EXPECT_TRUE(svc::NoServiceHandles());
+    EXPECT_TRUE(support::NoServiceHandles());
   }
 }
 
 TEST_F(TakeOverTest, RefusedStopKeepsItRunningAndOnlyTheStartTypeChangesAtTheEnd) {
-  svc::Running(SERVICE_DEMAND_START);
+  support::Running(SERVICE_DEMAND_START);
   m().service.stop = sim::StopBehaviour::kRefuse;
   WatchDuringUpdate();
   EXPECT_EQ(0, Run());
@@ -199,25 +198,25 @@ TEST_F(TakeOverTest, RefusedStopKeepsItRunningAndOnlyTheStartTypeChangesAtTheEnd
   // No wait after the refusal.
   EXPECT_EQ(0, Count("QueryServiceStatus", FindCall("ControlService"), MessageFour()));
   EXPECT_EQ(0, Count("Sleep", 0, MessageFour()));
-  EXPECT_EQ(1u, svc::StartTypeChanges(SERVICE_AUTO_START, svc::LastOutput()).size());
+  EXPECT_EQ(1u, support::StartTypeChanges(SERVICE_AUTO_START, support::LastOutput()).size());
   EXPECT_EQ(1, Count("ChangeServiceConfigA"));
   EXPECT_EQ(0, Count("StartServiceA"));
   EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), m().service.state);
 }
 
 TEST_F(TakeOverTest, FailedQueryInTheStopWaitEndsItAndStillDisables) {
-  svc::Running();
+  support::Running();
   m().service.stop = sim::StopBehaviour::kAfterQueries;
   m().service.stopAfterQueries = 5;
   m().FailCall("QueryServiceStatus", 3, Zero());  // the wait's first query
   EXPECT_EQ(0, Run());
   EXPECT_EQ(kCleanRun, m().output);
-  const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+  const auto disabled = support::StartTypeChanges(SERVICE_DISABLED);
   ASSERT_EQ(1u, disabled.size());
   EXPECT_LT(disabled[0], MessageFour());
   EXPECT_EQ(0, Count("Sleep", 0, MessageFour()));
   EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
-  EXPECT_TRUE(svc::NoServiceHandles());
+  EXPECT_TRUE(support::NoServiceHandles());
 }
 
 TEST_F(TakeOverTest, WithoutRightsOrServiceTheUpdateRunsAndNothingIsPrinted) {
@@ -228,12 +227,12 @@ TEST_F(TakeOverTest, WithoutRightsOrServiceTheUpdateRunsAndNothingIsPrinted) {
       {"no such service", [] { sim::M().service.exists = false; }},
       {"no rights",
        [] {
-         svc::Running();
+         support::Running();
          sim::M().service.rights = false;
        }},
       {"the manager does not open",
        [] {
-         svc::Running();
+         support::Running();
          sim::M().FailCall("OpenSCManagerA", 1, Zero(ERROR_ACCESS_DENIED));
        }},
   };
@@ -248,13 +247,13 @@ TEST_F(TakeOverTest, WithoutRightsOrServiceTheUpdateRunsAndNothingIsPrinted) {
     EXPECT_EQ(0, Count("ChangeServiceConfigA"));
     EXPECT_EQ(0, Count("StartServiceA"));
     EXPECT_EQ(1, Count("OpenSCManagerA")) << "one attempt, at the take-over";
-    EXPECT_TRUE(svc::NoServiceHandles());
+    EXPECT_TRUE(support::NoServiceHandles());
   }
 }
 
 TEST_F(TakeOverTest, NoScannerNoServiceCall) {
   m().devices[0] = sim::DeviceSlot();
-  svc::Running();
+  support::Running();
   EXPECT_EQ(0, Run());
   EXPECT_EQ(0, Count("OpenSCManagerA"));
   EXPECT_EQ(0, Count("CloseServiceHandle"));
@@ -279,7 +278,7 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
     // A stop that never completes: the update goes on after the bound, with the service disabled.
     sim::Reset();
     m().AttachScanner(0);
-    svc::Running();
+    support::Running();
     m().service.stop = sim::StopBehaviour::kNever;
     m().service.waitHint = c.waitHint;
     m().service.callMs = c.callMs;
@@ -293,9 +292,9 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
     const DWORD stopWait = disabledAt - stopAt;
     EXPECT_GE(stopWait, kServiceStopWaitMs);
     EXPECT_LE(stopWait, kServiceStopWaitMs + 5 * c.callMs);
-    const auto stopSleeps = svc::Sleeps(FindCall("ControlService"), MessageFour());
+    const auto stopSleeps = support::Sleeps(FindCall("ControlService"), MessageFour());
     EXPECT_LE(std::accumulate(stopSleeps.begin(), stopSleeps.end(), 0ull), kServiceStopWaitMs);
-    const auto disabled = svc::StartTypeChanges(SERVICE_DISABLED);
+    const auto disabled = support::StartTypeChanges(SERVICE_DISABLED);
     ASSERT_EQ(1u, disabled.size());
     EXPECT_LT(disabled[0], MessageFour());
     // Still stopping at the way out: set to automatic, and not started.
@@ -307,7 +306,7 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
       SCOPED_TRACE(fallsBack ? "the start falls back to stopped" : "the start never completes");
       sim::Reset();
       m().AttachScanner(0);
-      svc::Running();
+      support::Running();
       m().service.startNeverCompletes = !fallsBack;
       m().service.startFallsBack = fallsBack;
       m().service.waitHint = c.waitHint;
@@ -321,26 +320,26 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
       EXPECT_GE(startWait, kServiceStartWaitMs);
       EXPECT_LE(startWait, kServiceStartWaitMs + 5 * c.callMs);
       const auto startSleeps =
-          svc::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size()));
+          support::Sleeps(FindCall("StartServiceA"), static_cast<long>(m().log.size()));
       EXPECT_LE(std::accumulate(startSleeps.begin(), startSleeps.end(), 0ull), kServiceStartWaitMs);
       EXPECT_EQ(static_cast<DWORD>(fallsBack ? SERVICE_STOPPED : SERVICE_START_PENDING),
                 m().service.state);
       EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), m().service.startType);
-      EXPECT_TRUE(svc::NoServiceHandles());
+      EXPECT_TRUE(support::NoServiceHandles());
     }
   }
 }
 
 // The last sleep of a wait is what remains of the bound, not the whole hint.
 TEST_F(TakeOverTest, HugeWaitHintSleepsOnlyWhatRemains) {
-  svc::Running();
+  support::Running();
   m().service.stop = sim::StopBehaviour::kNever;
   m().service.waitHint = 0xFFFFFFFFu;
   m().service.callMs = 7;
   EXPECT_EQ(0, Run());
   // The wait reads the clock, queries once (7 ms), then sleeps the rest of the bound.
   EXPECT_EQ(std::vector<DWORD>{kServiceStopWaitMs - 7},
-            svc::Sleeps(FindCall("ControlService"), MessageFour()));
+            support::Sleeps(FindCall("ControlService"), MessageFour()));
 }
 
 // Every way out of the update, by its last message.
@@ -381,17 +380,18 @@ TEST_F(TakeOverTest, EveryWayOutRestoresOnceAfterItsLastMessageWhenTakenOver) {
       sim::Reset();
       m().AttachScanner(0);
       if (running) {
-        svc::Running();
+        support::Running();
       } else {
-        svc::Stopped();
+        support::Stopped();
       }
       way.setup(m());
       EXPECT_EQ(0, Run());
-      const long last = svc::LastOutput();
+      const long last = support::LastOutput();
       ASSERT_GE(last, 0);
-      EXPECT_EQ(svc::LastMessage(), FindOutput(way.lastMessage)) << "the way's own last message";
+      EXPECT_EQ(support::LastMessage(), FindOutput(way.lastMessage))
+          << "the way's own last message";
       if (running) {
-        const auto restored = svc::StartTypeChanges(SERVICE_AUTO_START);
+        const auto restored = support::StartTypeChanges(SERVICE_AUTO_START);
         ASSERT_EQ(1u, restored.size());
         EXPECT_GT(restored[0], last);
         EXPECT_EQ(1, Count("StartServiceA"));
@@ -406,7 +406,7 @@ TEST_F(TakeOverTest, EveryWayOutRestoresOnceAfterItsLastMessageWhenTakenOver) {
         EXPECT_EQ(0, Count("QueryServiceStatus", last));
         EXPECT_EQ(static_cast<DWORD>(SERVICE_DEMAND_START), m().service.startType);
       }
-      EXPECT_TRUE(svc::NoServiceHandles());
+      EXPECT_TRUE(support::NoServiceHandles());
     }
   }
 }

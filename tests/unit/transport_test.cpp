@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "device/commands.h"
-#include "fixture.h"
 #include "platform/simulated/call_scope.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string CallLetters(const sim::Machine& m) {
 
 size_t OpenEvents(const sim::Machine& m) {
   size_t n = 0;
-  for (const auto& h : m.OpenHandles()) n += h.kind == "event";
+  for (const auto& h : m.OpenHandles()) n += h.kind == sim::HandleKind::kEvent;
   return n;
 }
 
@@ -80,9 +80,9 @@ struct FailureRow {
   const char* calls;  // see CallLetters
 };
 
-sim::Fault Zero() { return {sim::FaultMode::kZero, 0, ERROR_GEN_FAILURE}; }
-sim::Fault Timeout() { return {sim::FaultMode::kTimeout, 0, 0}; }
-sim::Fault Count(DWORD n) { return {sim::FaultMode::kCount, n, 0}; }
+using support::Counted;
+using support::Timeout;
+using support::Zero;
 
 // SendUsbCommand: the write of 16 bytes, then the read of 32.
 const FailureRow kCommandRows[] = {
@@ -91,18 +91,18 @@ const FailureRow kCommandRows[] = {
     {"write wait times out", "WaitForSingleObject", 1, Timeout(), kTimeout, "LEWwC"},
     {"write wait fails", "WaitForSingleObject", 1, Zero(), kTimeout, "LEWwC"},
     {"write result fails", "GetOverlappedResult", 1, Zero(), kOverlapped, "LEWwgC"},
-    {"short write", "WriteFile", 1, Count(15), kSize, "LEWwgC"},
-    {"nothing written", "WriteFile", 1, Count(0), kSize, "LEWwgC"},
-    {"long write", "WriteFile", 1, Count(17), kSize, "LEWwgC"},
-    {"write result miscounts", "GetOverlappedResult", 1, Count(8), kSize, "LEWwgC"},
+    {"short write", "WriteFile", 1, Counted(15), kSize, "LEWwgC"},
+    {"nothing written", "WriteFile", 1, Counted(0), kSize, "LEWwgC"},
+    {"long write", "WriteFile", 1, Counted(17), kSize, "LEWwgC"},
+    {"write result miscounts", "GetOverlappedResult", 1, Counted(8), kSize, "LEWwgC"},
     {"read fails", "ReadFile", 1, Zero(), kRead, "LEWwgRC"},
     {"read wait times out", "WaitForSingleObject", 2, Timeout(), kTimeout, "LEWwgRwC"},
     {"read wait fails", "WaitForSingleObject", 2, Zero(), kTimeout, "LEWwgRwC"},
     {"read result fails", "GetOverlappedResult", 2, Zero(), kOverlapped, "LEWwgRwgC"},
-    {"short reply", "ReadFile", 1, Count(31), kSize, "LEWwgRwgC"},
-    {"empty reply", "ReadFile", 1, Count(0), kSize, "LEWwgRwgC"},
-    {"long reply", "ReadFile", 1, Count(33), kSize, "LEWwgRwgC"},
-    {"read result miscounts", "GetOverlappedResult", 2, Count(16), kSize, "LEWwgRwgC"},
+    {"short reply", "ReadFile", 1, Counted(31), kSize, "LEWwgRwgC"},
+    {"empty reply", "ReadFile", 1, Counted(0), kSize, "LEWwgRwgC"},
+    {"long reply", "ReadFile", 1, Counted(33), kSize, "LEWwgRwgC"},
+    {"read result miscounts", "GetOverlappedResult", 2, Counted(16), kSize, "LEWwgRwgC"},
 };
 
 // SendUsbData of 300 bytes: one write, nothing read.
@@ -112,10 +112,10 @@ const FailureRow kDataRows[] = {
     {"wait times out", "WaitForSingleObject", 1, Timeout(), kTimeout, "LEWwC"},
     {"wait fails", "WaitForSingleObject", 1, Zero(), kTimeout, "LEWwC"},
     {"result fails", "GetOverlappedResult", 1, Zero(), kOverlapped, "LEWwgC"},
-    {"short write", "WriteFile", 1, Count(299), kSize, "LEWwgC"},
-    {"nothing written", "WriteFile", 1, Count(0), kSize, "LEWwgC"},
-    {"long write", "WriteFile", 1, Count(301), kSize, "LEWwgC"},
-    {"result miscounts", "GetOverlappedResult", 1, Count(16), kSize, "LEWwgC"},
+    {"short write", "WriteFile", 1, Counted(299), kSize, "LEWwgC"},
+    {"nothing written", "WriteFile", 1, Counted(0), kSize, "LEWwgC"},
+    {"long write", "WriteFile", 1, Counted(301), kSize, "LEWwgC"},
+    {"result miscounts", "GetOverlappedResult", 1, Counted(16), kSize, "LEWwgC"},
 };
 
 TEST_F(TransportTest, EveryCommandFailurePrintsItsOneMessageAndClosesTheEvent) {
@@ -270,9 +270,9 @@ TEST_F(TransportTest, MessagesFollowTheLanguageOfEachCall) {
     bool command;
     std::string output;
   } const cases[] = {
-      {0x0404, true, sim::Utf8ToCp950("讀取USB錯誤!!\r\n\r\n")},
+      {0x0404, true, testbed::Utf8ToCp950("讀取USB錯誤!!\r\n\r\n")},
       {0x0409, true, kRead},
-      {0x0404, false, sim::Utf8ToCp950("寫入USB錯誤!!\r\n\r\n")},
+      {0x0404, false, testbed::Utf8ToCp950("寫入USB錯誤!!\r\n\r\n")},
       {0x0804, true, kRead},
       {0x0C04, false, kWrite},
   };

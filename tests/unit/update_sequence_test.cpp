@@ -5,23 +5,13 @@
 
 #include <string>
 
-#include "fixture.h"
-#include "platform/simulated/scenario.h"
+#include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
-using sim::Fault;
-using sim::FaultMode;
 using sim::Machine;
-
-std::string Crlf(const std::string& lf) {
-  std::string out;
-  for (char c : lf) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
+using namespace support;
 
 std::string Repeat(const std::string& text, int times) {
   std::string out;
@@ -45,56 +35,6 @@ const std::string kDone = "Burning firmware done!!\n\n";
 const std::string kBurnError = "Burning firmware error!!\n\n";
 const std::string kSent = kChecking + kSending + kUpgrade;
 
-Fault Zero() {
-  Fault f;
-  f.mode = FaultMode::kZero;
-  return f;
-}
-
-Fault Short(DWORD n) {
-  Fault f;
-  f.mode = FaultMode::kCount;
-  f.count = n;
-  return f;
-}
-
-Fault Timeout() {
-  Fault f;
-  f.mode = FaultMode::kTimeout;
-  return f;
-}
-
-// Index in the log of the last console output, or -1.
-int LastOutput(const Machine& m) {
-  for (int i = static_cast<int>(m.log.size()) - 1; i >= 0; --i) {
-    if (m.log[i].fn == "stdout") return i;
-  }
-  return -1;
-}
-
-int FirstIndexOf(const Machine& m, const std::string& fn) {
-  for (size_t i = 0; i < m.log.size(); ++i) {
-    if (m.log[i].fn == fn) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int FirstIndexOfSeq(const Machine& m, uint64_t seq) {
-  for (size_t i = 0; i < m.log.size(); ++i) {
-    if (m.log[i].seq == seq) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-int IndexOfOutput(const Machine& m, const std::string& text) {
-  for (size_t i = 0; i < m.log.size(); ++i) {
-    if (m.log[i].fn == "stdout" && m.log[i].text.find(Crlf(text)) != std::string::npos) {
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
 size_t Count(const Machine& m, sim::Transfer::Kind kind, uint8_t selector = 0) {
   size_t n = 0;
   for (const auto& t : m.scanner.transfers) {
@@ -109,12 +49,6 @@ size_t Count(const Machine& m, sim::Transfer::Kind kind, uint8_t selector = 0) {
 
 size_t ReadyQueries(const Machine& m) { return Count(m, sim::Transfer::kCommand, 0x02); }
 size_t ProgressQueries(const Machine& m) { return Count(m, sim::Transfer::kCommand, 0x08); }
-
-std::vector<std::string> SleepArgs(const Machine& m) {
-  std::vector<std::string> args;
-  for (const auto* e : m.Calls("Sleep")) args.push_back(e->args[0]);
-  return args;
-}
 
 class UpdateSequenceTest : public SimTest {
  protected:
@@ -185,7 +119,7 @@ const WayOut kWaysOut[] = {
      kChecking + Repeat(kBusy, 600) + "Device is not responsed!!\n\n",
      {600, 0, 0, 0}},
     {"FirmwareWriteExchangeFails",
-     [](Machine& m) { m.FailCall("ReadFile", 2, Short(31)); },
+     [](Machine& m) { m.FailCall("ReadFile", 2, Counted(31)); },
      kChecking + kSending +
          "Request and return USB data size not matched!!\n\nSend FW command error!!\n\n",
      {1, 1, 0, 0}},
@@ -243,9 +177,9 @@ TEST_P(WayOutTest, ShowsItsTranscriptThenRestoresTheServiceOnce) {
   const auto changes = m().Calls("ChangeServiceConfigA");
   ASSERT_EQ(2u, changes.size());
   EXPECT_LT(changes[0]->seq, m().Calls("FindResourceA")[0]->seq);
-  const int last = LastOutput(m());
-  EXPECT_GT(FirstIndexOfSeq(m(), changes[1]->seq), last);
-  EXPECT_GT(FirstIndexOf(m(), "StartServiceA"), last);
+  const long last = LastOutput();
+  EXPECT_GT(FindSeq(changes[1]->seq), last);
+  EXPECT_GT(FindCall("StartServiceA"), last);
   for (int i = last + 1; i < static_cast<int>(m().log.size()); ++i) {
     EXPECT_NE("WriteFile", m().log[i].fn) << "nothing reaches the scanner after the way out";
   }
@@ -291,9 +225,36 @@ TEST_P(ReadyWaitTest, EachBusyReplyGivesMessage11AndAFullSecondsPause) {
   const int busy = GetParam().busyReplies;
   EXPECT_EQ(Crlf(kChecking + Repeat(kBusy, busy) + kSending + kUpgrade + kDone), m().output);
   EXPECT_EQ(static_cast<size_t>(busy + 1), ReadyQueries(m()));
-  std::vector<std::string> sleeps(busy, "1000");
-  sleeps.push_back("6000");
-  EXPECT_EQ(sleeps, SleepArgs(m()));
+  std::vector<DWORD> sleeps(busy, 1000);
+  sleeps.push_back(6000);
+  EXPECT_EQ(sleeps, Sleeps());
+}
+
+// The user learns of the wait before it is made: each busy reply's message 11 comes after its
+// exchange and before its pause, and nothing is printed from the pause to the next query. The
+// transcript alone cannot tell, since the pause prints nothing.
+TEST_P(ReadyWaitTest, EachMessage11ComesBeforeItsPause) {
+  m().scanner.ready = GetParam().ready;
+  Run();
+  const long from = FindOutput(Crlf("Checking firmware...\n"));
+  const long to = FindOutput(Crlf("Sending firmware...\n"));
+  ASSERT_GT(to, from);
+  // The wait in letters: Q a query written, B message 11, P a 1000 ms pause, o other output.
+  std::string order;
+  for (int i = from + 1; i < to; ++i) {
+    const sim::LogEntry& e = m().log[i];
+    if (e.fn == "WriteFile") {
+      order += 'Q';
+    } else if (e.fn == "Sleep" && e.args[0] == "1000") {
+      order += 'P';
+    } else if (e.fn == "stdout" &&
+               e.text.find("Device is busy... Please wait...") != std::string::npos) {
+      order += 'B';
+    } else if (e.fn == "stdout" && e.text.find_first_not_of("\r\n") != std::string::npos) {
+      order += 'o';
+    }
+  }
+  EXPECT_EQ("Q" + Repeat("BPQ", GetParam().busyReplies), order);
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateSequence, ReadyWaitTest, ::testing::ValuesIn(kReadyCases),
@@ -336,8 +297,8 @@ TEST_P(NeverReadyTest, Message13ComesAtTheFirstCheckAtOrPastTenMinutes) {
   EXPECT_EQ(static_cast<size_t>(c.queries), ReadyQueries(m()));
   EXPECT_EQ(static_cast<size_t>(c.queries) * 2, m().scanner.transfers.size());
   // The wait's start is the first tick reading after message 10, its end the last before 13.
-  const int message13 = IndexOfOutput(m(), "Device is not responsed!!\n");
-  const int message10 = IndexOfOutput(m(), "Checking firmware...\n");
+  const long message13 = FindOutput(Crlf("Device is not responsed!!\n"));
+  const long message10 = FindOutput(Crlf("Checking firmware...\n"));
   ASSERT_GT(message13, message10);
   DWORD start = 0, end = 0;
   bool haveStart = false;
@@ -419,8 +380,8 @@ TEST_F(UpdateSequenceTest, SixSecondsOfSilenceBetweenTheImageAndMessage17) {
   Run();
   const auto writes = m().Calls("WriteFile");
   ASSERT_EQ(4u, writes.size());
-  const int image = FirstIndexOfSeq(m(), writes[2]->seq);
-  const int message17 = IndexOfOutput(m(), "FW Upgrade! Please wait...\n");
+  const long image = FindSeq(writes[2]->seq);
+  const long message17 = FindOutput(Crlf("FW Upgrade! Please wait...\n"));
   ASSERT_GT(message17, image);
   int pause = -1;
   for (int i = image + 1; i < message17; ++i) {
@@ -433,7 +394,7 @@ TEST_F(UpdateSequenceTest, SixSecondsOfSilenceBetweenTheImageAndMessage17) {
   ASSERT_NE(-1, pause);
   EXPECT_EQ("6000", m().log[pause].args[0]);
   EXPECT_EQ(message17, pause + 1) << "message 17 right after the pause";
-  EXPECT_LT(message17, FirstIndexOfSeq(m(), writes[3]->seq)) << "then the first progress query";
+  EXPECT_LT(message17, FindSeq(writes[3]->seq)) << "then the first progress query";
 }
 
 // ---- The burn -----------------------------------------------------------------------------
@@ -463,7 +424,7 @@ const ProgressCase kProgressCases[] = {
      2},
     {"ShortReplyDuringThePoll",
      {7, 7, 7, 0},
-     [](Machine& m) { m.FailCall("ReadFile", 5, Short(16)); },
+     [](Machine& m) { m.FailCall("ReadFile", 5, Counted(16)); },
      Lines(1, 2) + "Request and return USB data size not matched!!\n\n" + kBurnError,
      3},
 };
@@ -478,7 +439,7 @@ TEST_P(ProgressTest, LinesCountTheSevensAndTheLastReplyDecides) {
   EXPECT_EQ(Crlf(kSent + GetParam().tail), m().output);
   EXPECT_EQ(GetParam().queries, ProgressQueries(m()));
   // The poll asks again at once: no pause after the 6000 ms one.
-  EXPECT_EQ(std::vector<std::string>{"6000"}, SleepArgs(m()));
+  EXPECT_EQ(std::vector<DWORD>{6000}, Sleeps());
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateSequence, ProgressTest, ::testing::ValuesIn(kProgressCases),
@@ -507,7 +468,7 @@ TEST_P(PollBoundTest, EndsTheBurnAfterFifteenMinutes) {
   const auto readings = m().Calls("GetTickCount");
   ASSERT_FALSE(readings.empty());
   // The last reading is the one that found the bound reached.
-  const int message17 = IndexOfOutput(m(), "FW Upgrade! Please wait...\n");
+  const long message17 = FindOutput(Crlf("FW Upgrade! Please wait...\n"));
   DWORD pollStart = 0;
   for (size_t i = message17; i < m().log.size(); ++i) {
     if (m().log[i].fn == "GetTickCount") {
@@ -540,7 +501,7 @@ TEST_F(UpdateSequenceTest, ProgressLinesStayEnglishInTheChineseRow) {
       "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n發送韌體...\n\n"
       "韌體升級，請稍候...\n\n" +
       Lines(1, 2) + "升級韌體錯誤!!\n\n";
-  EXPECT_EQ(Crlf(sim::Utf8ToCp950(expected)), m().output);
+  EXPECT_EQ(Crlf(testbed::Utf8ToCp950(expected)), m().output);
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <functional>
 
-#include "fixture.h"
-#include "service_log.h"
+#include "support.h"
 
 namespace {
 
-using svc::Count;
-using svc::Zero;
+using support::Count;
+using support::Zero;
 
 class ControllerTest : public SimTest {
  protected:
@@ -28,9 +27,9 @@ class ControllerTest : public SimTest {
   void ExpectHandles(const CWIAControl& control, bool open) {
     EXPECT_EQ(open, control.m_hSCManager != NULL);
     EXPECT_EQ(open, control.m_hService != NULL);
-    EXPECT_EQ(open ? 1 : 0, svc::OpenOfKind("scmanager"));
-    EXPECT_EQ(open ? 1 : 0, svc::OpenOfKind("service"));
-    EXPECT_EQ(0, svc::OpenOfKind("local"));
+    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind(sim::HandleKind::kScManager));
+    EXPECT_EQ(open ? 1 : 0, support::OpenOfKind(sim::HandleKind::kService));
+    EXPECT_EQ(0, support::OpenOfKind(sim::HandleKind::kLocal));
   }
 };
 
@@ -52,7 +51,7 @@ BOOL Status(CWIAControl& c) {
 BOOL Disable(CWIAControl& c) { return c.SetStartType(SERVICE_DISABLED); }
 BOOL Restore(CWIAControl& c) { return c.RestoreService(); }
 
-void Running(sim::Machine&) { svc::Running(); }
+void Running(sim::Machine&) { support::Running(); }
 
 const Row kRows[] = {
     {"status, no output record",
@@ -65,7 +64,7 @@ const Row kRows[] = {
      nullptr},
     {"status, the manager does not open",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("OpenSCManagerA", 1, Zero(ERROR_ACCESS_DENIED));
      },
      Status,
@@ -84,7 +83,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("CloseServiceHandle")); }},
     {"status, rights missing",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.service.rights = false;
      },
      Status,
@@ -95,7 +94,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("CloseServiceHandle")); }},
     {"status, the query fails",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("QueryServiceStatus", 1, Zero());
      },
      Status,
@@ -114,7 +113,7 @@ const Row kRows[] = {
      nullptr},
     {"start type, the size query fails otherwise",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("QueryServiceConfigA", 1, Zero(ERROR_SERVICE_DOES_NOT_EXIST));
      },
      Disable,
@@ -125,7 +124,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("QueryServiceConfigA")); }},
     {"start type, an error code past 2^31 reads as signed",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("QueryServiceConfigA", 1, Zero(0x80070005u));
      },
      Disable,
@@ -136,7 +135,7 @@ const Row kRows[] = {
      nullptr},
     {"start type, LocalAlloc fails",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("LocalAlloc", 1, Zero(ERROR_NOT_ENOUGH_MEMORY));
      },
      Disable,
@@ -147,7 +146,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("QueryServiceConfigA")); }},
     {"start type, the configuration query fails",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("QueryServiceConfigA", 2, Zero(ERROR_ACCESS_DENIED));
      },
      Disable,
@@ -158,7 +157,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("LocalFree")); }},
     {"start type, a size query that succeeds leaves no buffer",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        sim::Fault answered;
        answered.mode = sim::FaultMode::kCount;
        m.FailCall("QueryServiceConfigA", 1, answered);
@@ -171,7 +170,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(2, Count("QueryServiceConfigA")); }},
     {"start type, the change fails",
      [](sim::Machine& m) {
-       svc::Running();
+       support::Running();
        m.FailCall("ChangeServiceConfigA", 1, Zero(ERROR_ACCESS_DENIED));
      },
      Disable,
@@ -193,7 +192,7 @@ const Row kRows[] = {
      [](sim::Machine& m) { EXPECT_EQ(static_cast<DWORD>(SERVICE_DISABLED), m.service.startType); }},
     {"restore, the start type fails",
      [](sim::Machine& m) {
-       svc::Stopped();
+       support::Stopped();
        m.FailCall("QueryServiceConfigA", 1, Zero(ERROR_SERVICE_DOES_NOT_EXIST));
      },
      Restore,
@@ -204,7 +203,7 @@ const Row kRows[] = {
      nullptr},
     {"restore, the status read fails",
      [](sim::Machine& m) {
-       svc::Stopped();
+       support::Stopped();
        m.FailCall("QueryServiceStatus", 2, Zero());
      },
      Restore,
@@ -217,7 +216,7 @@ const Row kRows[] = {
      }},
     {"restore, the start is refused",
      [](sim::Machine& m) {
-       svc::Stopped();
+       support::Stopped();
        m.FailCall("StartServiceA", 1, Zero(ERROR_SERVICE_REQUEST_TIMEOUT));
      },
      Restore,
@@ -228,7 +227,7 @@ const Row kRows[] = {
      nullptr},
     {"restore, a query of the start wait fails",
      [](sim::Machine& m) {
-       svc::Stopped();
+       support::Stopped();
        m.FailCall("QueryServiceStatus", 3, Zero());
      },
      Restore,
@@ -239,7 +238,7 @@ const Row kRows[] = {
      [](sim::Machine&) { EXPECT_EQ(1, Count("StartServiceA")); }},
     {"restore, the start never completes: the wait ends at its bound",
      [](sim::Machine& m) {
-       svc::Stopped();
+       support::Stopped();
        m.service.startNeverCompletes = true;
        m.service.callMs = 10;
      },
@@ -253,7 +252,7 @@ const Row kRows[] = {
        EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), m.service.state);
      }},
     {"restore, running: automatic start and no start request",
-     [](sim::Machine&) { svc::Running(SERVICE_DISABLED); },
+     [](sim::Machine&) { support::Running(SERVICE_DISABLED); },
      Restore,
      TRUE,
      "",
@@ -264,7 +263,7 @@ const Row kRows[] = {
      }},
     {"restore, stopped: one start, waited for until running",
      [](sim::Machine& m) {
-       svc::Stopped(SERVICE_DISABLED);
+       support::Stopped(SERVICE_DISABLED);
        m.service.startAfterQueries = 3;
        m.service.waitHint = 250;
      },
@@ -280,7 +279,7 @@ const Row kRows[] = {
        // The one before the start, then three pending reads and the one that saw it running.
        EXPECT_EQ(5, Count("QueryServiceStatus"));
        EXPECT_EQ("TRUE state=4", m.Calls("QueryServiceStatus").back()->result);
-       EXPECT_EQ(std::vector<DWORD>(3, 250), svc::Sleeps(0, static_cast<long>(m.log.size())));
+       EXPECT_EQ(std::vector<DWORD>(3, 250), support::Sleeps(0, static_cast<long>(m.log.size())));
      }},
 };
 
@@ -302,7 +301,7 @@ TEST_F(ControllerTest, EachFailureGivesItsResultOutputAndHandles) {
 }
 
 TEST_F(ControllerTest, NoOutputRecordLeavesOpenHandlesOpen) {
-  svc::Running();
+  support::Running();
   CWIAControl control;
   SERVICE_STATUS s;
   ASSERT_TRUE(control.GetServiceStatus(&s));
@@ -313,7 +312,7 @@ TEST_F(ControllerTest, NoOutputRecordLeavesOpenHandlesOpen) {
 }
 
 TEST_F(ControllerTest, FailedQueryClosesServiceThenManagerAndWritesNoRecord) {
-  svc::Running();
+  support::Running();
   m().FailCall("QueryServiceStatus", 1, Zero());
   CWIAControl control;
   memset(&control.m_status, 0x5A, sizeof control.m_status);
@@ -348,7 +347,7 @@ TEST_F(ControllerTest, AfterAFailureTheNextCallOpensTheManagerAgain) {
 }
 
 TEST_F(ControllerTest, TwoReadsOpenOnceAndQueryTwice) {
-  svc::Running();
+  support::Running();
   CWIAControl control;
   SERVICE_STATUS first, second;
   ASSERT_TRUE(control.GetServiceStatus(&first));
@@ -364,7 +363,7 @@ TEST_F(ControllerTest, TwoReadsOpenOnceAndQueryTwice) {
 }
 
 TEST_F(ControllerTest, ReadingIntoItsOwnRecordWorks) {
-  svc::Running();
+  support::Running();
   m().service.waitHint = 1234;
   CWIAControl control;
   ASSERT_TRUE(control.GetServiceStatus(&control.m_status));
@@ -378,7 +377,7 @@ TEST_F(ControllerTest, NoChangeCallWhenTheStartTypeAlreadyMatches) {
        {static_cast<DWORD>(SERVICE_AUTO_START), static_cast<DWORD>(SERVICE_DISABLED)}) {
     SCOPED_TRACE(type);
     sim::Reset();
-    svc::Running(type);
+    support::Running(type);
     CWIAControl control;
     EXPECT_TRUE(control.SetStartType(static_cast<BYTE>(type)));
     EXPECT_EQ(0, Count("ChangeServiceConfigA"));
@@ -388,7 +387,7 @@ TEST_F(ControllerTest, NoChangeCallWhenTheStartTypeAlreadyMatches) {
 }
 
 TEST_F(ControllerTest, ChangeCallAndBufferAsTheManagerExpectsThem) {
-  svc::Running();
+  support::Running();
   CWIAControl control;
   ASSERT_TRUE(control.SetStartType(SERVICE_DISABLED));
   // The buffer is the size the size query reported, fixed memory.
@@ -408,7 +407,7 @@ TEST_F(ControllerTest, ChangeCallAndBufferAsTheManagerExpectsThem) {
 }
 
 TEST_F(ControllerTest, AccessAskedIsExecuteOfTheManagerAndFiveRightsOfTheService) {
-  svc::Running();
+  support::Running();
   CWIAControl control;
   SERVICE_STATUS s;
   ASSERT_TRUE(control.GetServiceStatus(&s));
@@ -421,7 +420,7 @@ TEST_F(ControllerTest, AccessAskedIsExecuteOfTheManagerAndFiveRightsOfTheService
 }
 
 TEST_F(ControllerTest, DestructorClosesTheManagerThenTheService) {
-  svc::Running();
+  support::Running();
   {
     CWIAControl control;
     SERVICE_STATUS s;
@@ -435,7 +434,7 @@ TEST_F(ControllerTest, DestructorClosesTheManagerThenTheService) {
 }
 
 TEST_F(ControllerTest, UnusedControllerTouchesNothing) {
-  svc::Running();
+  support::Running();
   { CWIAControl control; }
   EXPECT_TRUE(m().log.empty());
 }
@@ -443,7 +442,7 @@ TEST_F(ControllerTest, UnusedControllerTouchesNothing) {
 // The controller's one message has no line feed: in a run, message 4 continues its line.
 TEST_F(ControllerTest, SizeQueryMessageRunsIntoMessageFour) {
   m().AttachScanner(0);
-  svc::Running();
+  support::Running();
   m().FailCall("QueryServiceConfigA", 1, Zero(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(0, Run());
   EXPECT_NE(std::string::npos,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "demo.h"
+#include "testbed/run.h"
 
 namespace demo {
 namespace {
@@ -94,11 +95,11 @@ void Watch(const std::string& fn, int nth) {
 void BeforeCall(const std::string& fn) {
   sim::Machine& m = sim::M();
   // The count is still that of the calls before this one.
-  Watch(fn, m.callCounts[fn] + 2);
+  Watch(fn, m.CallCount(fn) + 2);
   ShowNewOutput();
   sim::Scanner& s = m.scanner;
   if (fn == "WriteFile") {
-    if (s.expectingData) {
+    if (s.ExpectsImage()) {
       // This write is the image.
       g_live.result->during = TakeServiceState("at the image transfer");
       m.Advance(sim::EmbeddedImageLength() / kImageBytesPerMs);
@@ -159,11 +160,11 @@ SessionResult RunSession(const World& world, FILE* console, bool raw, bool realT
   const DWORD start = m.ticks;
   result.before = TakeServiceState("before");
   result.during.when = "no update ran";
-  result.exitCode = sim::RunProgram(world.args);
+  result.exitCode = testbed::RunProgram(world.args);
   ShowNewOutput();
   result.after = TakeServiceState("after");
   result.virtualMs = m.ticks - start;
-  m.actions.clear();
+  m.ForgetActions();
   g_live = Live();
   return result;
 }

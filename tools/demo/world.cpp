@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "demo.h"
-#include "platform/simulated/scenario.h"
+#include "testbed/scenario.h"
 
 namespace demo {
 
@@ -39,9 +39,9 @@ bool SetUpWorld(const Options& options, World* world, std::string* error) {
   world->args = options.programArgs;
 
   if (!options.scenarioFile.empty()) {
-    sim::Scenario s;
-    if (!sim::LoadScenario(options.scenarioFile, &s, error)) return false;
-    sim::ApplyScenario(s, m);
+    testbed::Scenario s;
+    if (!testbed::LoadScenario(options.scenarioFile, &s, error)) return false;
+    testbed::ApplyScenario(s, m);
     world->title = s.name;
     if (options.programArgs.empty()) world->args = s.args;
     world->hasExpected = s.hasExpect;

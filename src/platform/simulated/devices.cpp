@@ -1,7 +1,7 @@
-// The still-image driver's devices, the scanner behind the matching one, and the events and
-// overlapped records of transfers, with the semantics of a synchronous handle given an
-// OVERLAPPED record: the call returns after the transfer, the record's event is signalled and
-// the record holds the count for GetOverlappedResult.
+// The still-image driver's devices and the events and overlapped records of transfers, with the
+// semantics of a synchronous handle given an OVERLAPPED record: the call returns after the
+// transfer, the record's event is signalled and the record holds the count for
+// GetOverlappedResult. The bytes themselves go to and come from the scanner model (scanner.h).
 #include <cstring>
 
 #include "platform/simulated/call_scope.h"
@@ -33,43 +33,6 @@ bool IsScannerDevice(const Machine& m, int n) {
          m.devices[n].productId == SCANFW_TARGET_PRODUCT_ID;
 }
 
-uint16_t NextState(const std::vector<uint16_t>& list, size_t* answered) {
-  size_t i = *answered < list.size() ? *answered : list.size() - 1;
-  ++*answered;
-  return list.empty() ? 0 : list[i];
-}
-
-// The scanner takes a write: a command block, or the image after a FirmwareWrite.
-void ScannerReceives(Scanner& s, const void* data, DWORD length) {
-  Transfer t;
-  t.length = length;
-  t.address = data;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  if (s.expectingData) {
-    s.expectingData = false;
-    t.kind = Transfer::kData;
-    t.crc32 = Crc32(data, length);
-    s.transfers.push_back(t);
-    return;
-  }
-  t.kind = Transfer::kCommand;
-  t.bytes.assign(bytes, bytes + length);
-  s.transfers.push_back(t);
-  uint16_t state = 0xFFFF;
-  if (length == 16 && bytes[4] == 0x12 && bytes[6] == 0x02) {
-    state = NextState(s.ready, &s.readyAnswered);
-  } else if (length == 16 && bytes[4] == 0x12 && bytes[6] == 0x08) {
-    state = NextState(s.progress, &s.progressAnswered);
-  } else if (length == 16 && bytes[4] == 0x2A) {
-    state = s.writeReply;
-    s.expectingData = true;
-  }
-  // Everything but the state is 0xFF, so a program reading the wrong bytes shows.
-  s.pendingReply.assign(32, 0xFF);
-  s.pendingReply[4] = static_cast<uint8_t>(state);
-  s.pendingReply[5] = static_cast<uint8_t>(state >> 8);
-}
-
 void NoteOverlapped(Machine& m, const char* fn, const OVERLAPPED* ov, const DWORD* count) {
   OverlappedUse use;
   use.fn = fn;
@@ -79,31 +42,45 @@ void NoteOverlapped(Machine& m, const char* fn, const OVERLAPPED* ov, const DWOR
   m.overlappedUses.push_back(use);
 }
 
-void Complete(Machine& m, LPOVERLAPPED ov, DWORD count) {
+void Complete(Machine::CallScope& c, LPOVERLAPPED ov, DWORD count) {
   if (ov == nullptr) return;
   ov->Internal = 0;
   ov->InternalHigh = count;
-  Machine::HandleInfo* ev = m.Find(ov->hEvent, "event");
+  auto* ev = c.Find(ov->hEvent, HandleKind::kEvent);
   if (ev != nullptr) ev->signalled = true;
 }
 
 // What WriteFile and ReadFile share before the transfer: the log of their arguments, the
-// record they are handed, and the failures that move nothing. Null when the call fails.
-Machine::HandleInfo* BeginTransfer(Machine::CallScope& c, HANDLE file, const void* buffer,
-                                   DWORD length, LPDWORD count, LPOVERLAPPED ov) {
-  c.Arg(Ptr(file));
-  c.Arg(Ptr(buffer));
-  c.Arg(Dec(length));
-  c.Arg(count == nullptr ? "NULL" : "count");
-  c.Arg(ov == nullptr ? "NULL" : "overlapped");
+// record they are handed, and the failures that move nothing. False when the call fails; else
+// `*device` is the device number behind the handle.
+bool BeginTransfer(Machine::CallScope& c, HANDLE file, const void* buffer, DWORD length,
+                   LPDWORD count, LPOVERLAPPED ov, int* device) {
+  c.Args({Ptr(file), Ptr(buffer), Dec(length), count == nullptr ? "NULL" : "count",
+          ov == nullptr ? "NULL" : "overlapped"});
   NoteOverlapped(c.m, c.entry.fn.c_str(), ov, count);
-  Machine::HandleInfo* h = c.m.Find(file, "device");
+  auto* h = c.Find(file, HandleKind::kDevice);
   if (h == nullptr || c.fault.mode == FaultMode::kZero) {
-    SetLastErrorValue(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
-    c.Result("FALSE");
-    return nullptr;
+    c.False(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
+    return false;
   }
-  return h;
+  *device = h->device;
+  return true;
+}
+
+// The scanner when the device is the one it sits behind, its transfer's time taken; else null.
+Scanner* ScannerBehind(Machine::CallScope& c, int device) {
+  if (!IsScannerDevice(c.m, device)) return nullptr;
+  c.m.Advance(c.m.scanner.transferMs);
+  return &c.m.scanner;
+}
+
+// How WriteFile and ReadFile end once the bytes have moved: the count, the record completed, its
+// event signalled.
+BOOL EndTransfer(Machine::CallScope& c, LPOVERLAPPED ov, LPDWORD count, DWORD moved) {
+  if (count != nullptr) *count = moved;
+  Complete(c, ov, moved);
+  c.Result("TRUE");
+  return TRUE;
 }
 
 }  // namespace
@@ -112,13 +89,8 @@ Machine::HandleInfo* BeginTransfer(Machine::CallScope& c, HANDLE file, const voi
 HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                           DWORD disposition, DWORD flags, HANDLE tmpl) {
   Machine::CallScope c("CreateFileA");
-  c.Arg(sim::Str(name));
-  c.Arg(sim::Hex(access));
-  c.Arg(sim::Dec(share));
-  c.Arg(sim::Ptr(sa));
-  c.Arg(sim::Dec(disposition));
-  c.Arg(sim::Hex(flags));
-  c.Arg(sim::Ptr(tmpl));
+  c.Args({sim::Str(name), sim::Hex(access), sim::Dec(share), sim::Ptr(sa), sim::Dec(disposition),
+          sim::Hex(flags), sim::Ptr(tmpl)});
   int n = sim::DeviceNumber(name);
   DWORD error = 0;
   if (n < 0 || c.m.devices[n].kind == sim::DeviceKind::kAbsent) {
@@ -129,12 +101,11 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
     error = c.fault.error;
   }
   if (error != 0) {
-    sim::SetLastErrorValue(error);
-    c.Result("INVALID_HANDLE_VALUE");
+    c.Fail(error, "INVALID_HANDLE_VALUE");
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = c.m.NewHandle("device", name);
-  c.m.Find(h, nullptr)->device = n;
+  HANDLE h = c.NewHandle(sim::HandleKind::kDevice, name);
+  c.Find(h, sim::HandleKind::kDevice)->device = n;
   c.Result(sim::Ptr(h));
   return h;
 }
@@ -142,26 +113,15 @@ HANDLE WINAPI CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATT
 BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
                             DWORD outSize, LPDWORD returned, LPOVERLAPPED ov) {
   Machine::CallScope c("DeviceIoControl");
-  c.Arg(sim::Ptr(device));
-  c.Arg(sim::Hex(code));
-  c.Arg(in == out ? "record" : sim::Ptr(in));
-  c.Arg(sim::Dec(inSize));
-  c.Arg(in == out ? "record" : sim::Ptr(out));
-  c.Arg(sim::Dec(outSize));
-  c.Arg(returned == nullptr ? "NULL" : "count");
-  c.Arg(sim::Ptr(ov));
-  Machine::HandleInfo* h = c.m.Find(device, "device");
-  if (h == nullptr) {
-    sim::SetLastErrorValue(ERROR_INVALID_HANDLE);
-    c.Result("FALSE");
-    return FALSE;
-  }
+  c.Args({sim::Ptr(device), sim::Hex(code), in == out ? "record" : sim::Ptr(in), sim::Dec(inSize),
+          in == out ? "record" : sim::Ptr(out), sim::Dec(outSize),
+          returned == nullptr ? "NULL" : "count", sim::Ptr(ov)});
+  auto* h = c.Find(device, sim::HandleKind::kDevice);
+  if (h == nullptr) return c.False(ERROR_INVALID_HANDLE);
   const sim::DeviceSlot& slot = c.m.devices[h->device];
   if (code != 0x80002018 || slot.kind == sim::DeviceKind::kDescriptorFails ||
       c.fault.mode == sim::FaultMode::kZero || out == nullptr || outSize < 8) {
-    sim::SetLastErrorValue(ERROR_GEN_FAILURE);
-    c.Result("FALSE");
-    return FALSE;
+    return c.False(ERROR_GEN_FAILURE);
   }
   uint8_t record[8] = {static_cast<uint8_t>(slot.vendorId),
                        static_cast<uint8_t>(slot.vendorId >> 8),
@@ -180,57 +140,36 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
 
 BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written, LPOVERLAPPED ov) {
   Machine::CallScope c("WriteFile");
-  Machine::HandleInfo* h = sim::BeginTransfer(c, file, buffer, length, written, ov);
-  if (h == nullptr) return FALSE;
-  DWORD moved = c.fault.mode == sim::FaultMode::kCount ? c.fault.count : length;
-  if (sim::IsScannerDevice(c.m, h->device)) {
-    c.m.Advance(c.m.scanner.transferMs);
+  int device = -1;
+  if (!sim::BeginTransfer(c, file, buffer, length, written, ov, &device)) return FALSE;
+  const DWORD moved = c.fault.mode == sim::FaultMode::kCount ? c.fault.count : length;
+  if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
     // A short write delivers only what it moved; a long count still delivers what was given.
-    sim::ScannerReceives(c.m.scanner, buffer, moved < length ? moved : length);
+    scanner->Receive(buffer, moved < length ? moved : length);
   }
-  if (written != nullptr) *written = moved;
-  sim::Complete(c.m, ov, moved);
-  c.Result("TRUE");
-  return TRUE;
+  return sim::EndTransfer(c, ov, written, moved);
 }
 
 BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPOVERLAPPED ov) {
   Machine::CallScope c("ReadFile");
-  Machine::HandleInfo* h = sim::BeginTransfer(c, file, buffer, length, read, ov);
-  if (h == nullptr) return FALSE;
+  int device = -1;
+  if (!sim::BeginTransfer(c, file, buffer, length, read, ov, &device)) return FALSE;
   DWORD moved = 0;
-  if (sim::IsScannerDevice(c.m, h->device)) {
-    sim::Scanner& s = c.m.scanner;
-    c.m.Advance(s.transferMs);
-    std::vector<uint8_t> reply = s.pendingReply;
-    s.pendingReply.clear();
-    if (reply.size() > s.replyLength) reply.resize(s.replyLength);
-    moved = static_cast<DWORD>(reply.size()) < length ? static_cast<DWORD>(reply.size()) : length;
-    if (c.fault.mode == sim::FaultMode::kCount && c.fault.count < moved) moved = c.fault.count;
-    memcpy(buffer, reply.data(), moved);
-    sim::Transfer t;
-    t.kind = sim::Transfer::kReply;
-    t.bytes.assign(reply.begin(), reply.begin() + moved);
-    t.length = moved;
-    s.transfers.push_back(t);
-    if (c.fault.mode == sim::FaultMode::kCount) moved = c.fault.count;
+  if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
+    // A short count also cuts what reaches the buffer; a long one only misreports it.
+    const bool miscounted = c.fault.mode == sim::FaultMode::kCount;
+    moved = scanner->Answer(buffer, miscounted && c.fault.count < length ? c.fault.count : length);
+    if (miscounted) moved = c.fault.count;
   }
-  if (read != nullptr) *read = moved;
-  sim::Complete(c.m, ov, moved);
-  c.Result("TRUE");
-  return TRUE;
+  return sim::EndTransfer(c, ov, read, moved);
 }
 
 BOOL WINAPI CloseHandle(HANDLE object) {
   Machine::CallScope c("CloseHandle");
   c.Arg(sim::Ptr(object));
-  auto it = c.m.handles.find(reinterpret_cast<uintptr_t>(object));
-  if (it == c.m.handles.end() || (it->second.kind != "device" && it->second.kind != "event")) {
-    sim::SetLastErrorValue(ERROR_INVALID_HANDLE);
-    c.Result("FALSE");
-    return FALSE;
+  if (!c.Close(object, sim::HandleKind::kDevice, sim::HandleKind::kEvent)) {
+    return c.False(ERROR_INVALID_HANDLE);
   }
-  c.m.handles.erase(it);
   c.Result("TRUE");
   return TRUE;
 }
@@ -238,26 +177,18 @@ BOOL WINAPI CloseHandle(HANDLE object) {
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState,
                            LPCSTR name) {
   Machine::CallScope c("CreateEventA");
-  c.Arg(sim::Ptr(sa));
-  c.Arg(sim::Dec(manualReset));
-  c.Arg(sim::Dec(initialState));
-  c.Arg(sim::Str(name));
-  if (c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(c.fault.error);
-    c.Result("NULL");
-    return NULL;
-  }
-  HANDLE h = c.m.NewHandle("event", name == nullptr ? "" : name);
-  c.m.Find(h, nullptr)->signalled = initialState != FALSE;
+  c.Args({sim::Ptr(sa), sim::Dec(manualReset), sim::Dec(initialState), sim::Str(name)});
+  if (c.FailsAsPlanned("NULL")) return NULL;
+  HANDLE h = c.NewHandle(sim::HandleKind::kEvent, name == nullptr ? "" : name);
+  c.Find(h, sim::HandleKind::kEvent)->signalled = initialState != FALSE;
   c.Result(sim::Ptr(h));
   return h;
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD ms) {
   Machine::CallScope c("WaitForSingleObject");
-  c.Arg(sim::Ptr(object));
-  c.Arg(sim::Dec(ms));
-  Machine::HandleInfo* ev = c.m.Find(object, "event");
+  c.Args({sim::Ptr(object), sim::Dec(ms)});
+  auto* ev = c.Find(object, sim::HandleKind::kEvent);
   DWORD result;
   if (ev == nullptr) {
     sim::SetLastErrorValue(ERROR_INVALID_HANDLE);
@@ -279,16 +210,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD ms) {
 
 BOOL WINAPI GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD transferred, BOOL wait) {
   Machine::CallScope c("GetOverlappedResult");
-  c.Arg(sim::Ptr(file));
-  c.Arg(ov == nullptr ? "NULL" : "overlapped");
-  c.Arg(transferred == nullptr ? "NULL" : "count");
-  c.Arg(sim::Dec(wait));
+  c.Args({sim::Ptr(file), ov == nullptr ? "NULL" : "overlapped",
+          transferred == nullptr ? "NULL" : "count", sim::Dec(wait)});
   sim::NoteOverlapped(c.m, "GetOverlappedResult", ov, transferred);
-  if (c.m.Find(file, "device") == nullptr || ov == nullptr || transferred == nullptr ||
-      c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(ERROR_GEN_FAILURE);
-    c.Result("FALSE");
-    return FALSE;
+  if (c.Find(file, sim::HandleKind::kDevice) == nullptr || ov == nullptr ||
+      transferred == nullptr || c.fault.mode == sim::FaultMode::kZero) {
+    return c.False(ERROR_GEN_FAILURE);
   }
   *transferred =
       c.fault.mode == sim::FaultMode::kCount ? c.fault.count : static_cast<DWORD>(ov->InternalHigh);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/simulated/call_scope.h"
@@ -30,10 +32,6 @@ Machine& M() { return *Current(); }
 
 void Reset() {
   std::lock_guard<std::recursive_mutex> guard(MachineLock());
-  Machine* old = Current().release();
-  // Memory the program allocated and never freed must not outlive the test that leaked it.
-  for (auto& h : old->handles) free(h.second.memory);
-  delete old;
   Current().reset(new Machine);
   t_lastError = 0;
 }
@@ -44,34 +42,103 @@ Machine::CallScope::CallScope(const char* fn) : m(M()) {
     std::function<void()> action;
     {
       std::lock_guard<std::recursive_mutex> guard(MachineLock());
-      int next = m.callCounts[fn] + 1;
-      auto it = m.actions.find({fn, next});
-      if (it != m.actions.end()) {
+      int next = m.CallCount(fn) + 1;
+      auto it = m.actions_.find({fn, next});
+      if (it != m.actions_.end()) {
         action = it->second;
-        m.actions.erase(it);
+        m.actions_.erase(it);
       }
     }
     if (action) action();
   }
   lock = std::unique_lock<std::recursive_mutex>(MachineLock());
-  int nth = ++m.callCounts[fn];
-  entry.seq = ++m.seq;
+  int nth = ++m.callCounts_[fn];
+  entry.seq = ++m.seq_;
   entry.fn = fn;
-  auto byCall = m.faultsByCall.find({fn, nth});
-  if (byCall != m.faultsByCall.end()) fault = byCall->second;
-  auto bySeq = m.faultsBySeq.find(entry.seq);
-  if (bySeq != m.faultsBySeq.end()) fault = bySeq->second;
+  auto byCall = m.faultsByCall_.find({fn, nth});
+  if (byCall != m.faultsByCall_.end()) fault = byCall->second;
+  auto bySeq = m.faultsBySeq_.find(entry.seq);
+  if (bySeq != m.faultsBySeq_.end()) fault = bySeq->second;
   entry.faulted = fault.mode != FaultMode::kNone;
 }
 
 Machine::CallScope::~CallScope() { m.log.push_back(entry); }
 
-void Machine::FailCall(const std::string& fn, int nth, Fault f) { faultsByCall[{fn, nth}] = f; }
+HANDLE Machine::CallScope::NewHandle(HandleKind kind, const std::string& name) {
+  uintptr_t value = m.nextHandle_;
+  m.nextHandle_ += 4;
+  HandleInfo info;
+  info.kind = kind;
+  info.name = name;
+  m.handles_[value] = info;
+  return reinterpret_cast<HANDLE>(value);
+}
 
-void Machine::FailCallAt(uint64_t n, Fault f) { faultsBySeq[n] = f; }
+Machine::HandleInfo* Machine::CallScope::Find(HANDLE h, HandleKind kind) {
+  auto it = m.handles_.find(reinterpret_cast<uintptr_t>(h));
+  if (it == m.handles_.end() || it->second.kind != kind) return nullptr;
+  return &it->second;
+}
+
+bool Machine::CallScope::Close(HANDLE h, HandleKind kind, HandleKind otherKind) {
+  auto it = m.handles_.find(reinterpret_cast<uintptr_t>(h));
+  if (it == m.handles_.end() || (it->second.kind != kind && it->second.kind != otherKind)) {
+    return false;
+  }
+  m.handles_.erase(it);
+  return true;
+}
+
+void* Machine::CallScope::Allocate(size_t bytes) {
+  void* memory = malloc(bytes == 0 ? 1 : bytes);
+  // Fresh memory is not zero on Windows either; a program that relies on it shows.
+  memset(memory, 0xCD, bytes);
+  HandleInfo info;
+  info.kind = HandleKind::kLocal;
+  info.memory = memory;
+  m.handles_[reinterpret_cast<uintptr_t>(memory)] = info;
+  return memory;
+}
+
+bool Machine::CallScope::Free(void* memory) {
+  HandleInfo* h = Find(memory, HandleKind::kLocal);
+  if (h == nullptr) return false;
+  free(h->memory);
+  m.handles_.erase(reinterpret_cast<uintptr_t>(memory));
+  return true;
+}
+
+Machine::~Machine() {
+  for (auto& h : handles_) free(h.second.memory);
+}
+
+const char* HandleKindName(HandleKind kind) {
+  switch (kind) {
+    case HandleKind::kDevice:
+      return "device";
+    case HandleKind::kEvent:
+      return "event";
+    case HandleKind::kScManager:
+      return "scmanager";
+    case HandleKind::kService:
+      return "service";
+    case HandleKind::kLocal:
+      return "local";
+  }
+  return "?";
+}
+
+void Machine::FailCall(const std::string& fn, int nth, Fault f) { faultsByCall_[{fn, nth}] = f; }
+
+void Machine::FailCallAt(uint64_t n, Fault f) { faultsBySeq_[n] = f; }
 
 void Machine::OnCall(const std::string& fn, int nth, std::function<void()> action) {
-  actions[{fn, nth}] = std::move(action);
+  actions_[{fn, nth}] = std::move(action);
+}
+
+int Machine::CallCount(const std::string& fn) const {
+  auto it = callCounts_.find(fn);
+  return it == callCounts_.end() ? 0 : it->second;
 }
 
 void Machine::AttachScanner(int n) {
@@ -82,7 +149,7 @@ void Machine::AttachScanner(int n) {
 
 std::vector<OpenHandle> Machine::OpenHandles() const {
   std::vector<OpenHandle> open;
-  for (const auto& h : handles) open.push_back({h.first, h.second.kind, h.second.name});
+  for (const auto& h : handles_) open.push_back({h.first, h.second.kind, h.second.name});
   return open;
 }
 
@@ -106,31 +173,14 @@ bool Machine::DeliverConsoleEvent(DWORD ctrlType) {
   std::vector<PHANDLER_ROUTINE> handlers;
   {
     std::lock_guard<std::recursive_mutex> guard(MachineLock());
-    handlers = ctrlHandlers;
+    handlers = ctrlHandlers_;
   }
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
     if ((*it)(ctrlType)) return false;
   }
   std::lock_guard<std::recursive_mutex> guard(MachineLock());
-  processEnded = true;
+  processEnded_ = true;
   return true;
-}
-
-HANDLE Machine::NewHandle(const std::string& kind, const std::string& name) {
-  uintptr_t value = nextHandle;
-  nextHandle += 4;
-  HandleInfo info;
-  info.kind = kind;
-  info.name = name;
-  handles[value] = info;
-  return reinterpret_cast<HANDLE>(value);
-}
-
-Machine::HandleInfo* Machine::Find(HANDLE h, const char* kind) {
-  auto it = handles.find(reinterpret_cast<uintptr_t>(h));
-  if (it == handles.end()) return nullptr;
-  if (kind != nullptr && it->second.kind != kind) return nullptr;
-  return &it->second;
 }
 
 void Machine::Advance(DWORD ms) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/simulated/scanner.h"
 #include "platform/windows_api.h"
 
 namespace sim {
@@ -32,7 +33,7 @@ struct Fault {
   DWORD error = ERROR_GEN_FAILURE;
 };
 
-// ---- Devices and the scanner ------------------------------------------------------------
+// ---- Devices -------------------------------------------------------------------------
 
 enum class DeviceKind {
   kAbsent,           // CreateFileA fails with ERROR_FILE_NOT_FOUND
@@ -47,37 +48,6 @@ struct DeviceSlot {
   uint16_t productId = 0;
   // How many of the 8 descriptor bytes the driver fills (a lying driver fills fewer).
   DWORD descriptorFill = 8;
-};
-
-// One transfer the scanner received or sent, in order.
-struct Transfer {
-  enum Kind { kCommand, kData, kReply } kind = kCommand;
-  std::vector<uint8_t> bytes;     // commands and replies: every byte
-  DWORD length = 0;               // bytes moved
-  const void* address = nullptr;  // data: where the program sent it from
-  uint32_t crc32 = 0;             // data: CRC-32 of what arrived
-};
-
-// The scanner's side of the update protocol: it answers each ReadyQuery with the next of
-// `ready`, FirmwareWrite with `writeReply`, each ProgressQuery with the next of `progress`
-// (the last value of a list repeats), and takes the write after a FirmwareWrite as the image.
-struct Scanner {
-  std::vector<uint16_t> ready{6};
-  uint16_t writeReply = 0;
-  std::vector<uint16_t> progress{0};
-  // Replies this long instead of 32 bytes (a lying scanner); 32 by default.
-  DWORD replyLength = 32;
-  // Every transfer to or from the scanner takes this long on the virtual clock.
-  DWORD transferMs = 0;
-
-  // What happened, for the test to read.
-  std::vector<Transfer> transfers;
-  size_t readyAnswered = 0;
-  size_t progressAnswered = 0;
-
-  // Internal protocol state.
-  bool expectingData = false;
-  std::vector<uint8_t> pendingReply;
 };
 
 // ---- The still-image service ------------------------------------------------------------
@@ -105,7 +75,6 @@ struct Service {
   int stopRequests = 0;
   int startRequests = 0;
   int configChanges = 0;
-  int pendingQueries = 0;  // internal: queries seen in the current pending state
 };
 
 // ---- The program file's resources -------------------------------------------------------
@@ -139,14 +108,26 @@ struct OverlappedUse {
   const DWORD* count = nullptr;
 };
 
+// What a handle of the machine stands for.
+enum class HandleKind { kDevice, kEvent, kScManager, kService, kLocal };
+const char* HandleKindName(HandleKind kind);  // "device", "event", "scmanager", ...
+
 struct OpenHandle {
   uintptr_t value;
-  std::string kind;  // "device", "event", "scmanager", "service", "local"
+  HandleKind kind;
   std::string name;
 };
 
 class Machine {
  public:
+  Machine() = default;
+  // Memory the program allocated and never freed does not outlive the machine.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- The world, as the test or the demo sets it up --------------------------------------
+
   // Devices \\.\usbscan0 .. \\.\usbscan255.
   DeviceSlot devices[256];
   Scanner scanner;
@@ -155,6 +136,9 @@ class Machine {
   LANGID language = 0x0409;
   DWORD ticks = 0;
 
+  // Marks device n as the target model with the scanner behind it.
+  void AttachScanner(int n);
+
   // Faults by call: the k-th call (from 1) of the named platform function, or the n-th call of
   // the run as the log numbers it.
   void FailCall(const std::string& fn, int nth, Fault fault);
@@ -162,11 +146,18 @@ class Machine {
   // Runs `action` just before the k-th call of `fn`, outside the machine's lock (a test can
   // deliver a console event from another thread there).
   void OnCall(const std::string& fn, int nth, std::function<void()> action);
+  // Drops the actions that have not run yet.
+  void ForgetActions() { actions_.clear(); }
 
-  // Marks device n as the target model with the scanner behind it.
-  void AttachScanner(int n);
+  // Time passes on the virtual clock; the counter wraps modulo 2^32, as the real one does.
+  void Advance(DWORD ms);
 
-  // What happened.
+  // Console events, delivered the way Windows does: the handlers from the last installed to
+  // the first until one returns TRUE. Returns true when none did, so the process would end.
+  bool DeliverConsoleEvent(DWORD ctrlType);
+
+  // ---- What happened, for the test to read ----------------------------------------------
+
   std::vector<LogEntry> log;
   std::string output;  // every byte written to standard output, CR LF as on Windows
   std::vector<OverlappedUse> overlappedUses;
@@ -174,33 +165,39 @@ class Machine {
   std::vector<OpenHandle> OpenHandles() const;
   std::vector<const LogEntry*> Calls(const std::string& fn) const;
   std::vector<std::string> CallNames() const;
+  // How many calls of `fn` the program has made so far.
+  int CallCount(const std::string& fn) const;
+  // The faults planned by call, by function and number.
+  const std::map<std::pair<std::string, int>, Fault>& PlannedFaults() const {
+    return faultsByCall_;
+  }
+  size_t ConsoleHandlerCount() const { return ctrlHandlers_.size(); }
+  // A console event found no handler that claimed it.
+  bool ProcessEnded() const { return processEnded_; }
 
-  // Console events, delivered the way Windows does: the handlers from the last installed to
-  // the first until one returns TRUE. Returns true when none did, so the process would end.
-  bool DeliverConsoleEvent(DWORD ctrlType);
-  bool processEnded = false;
-
-  // ---- internals used by the platform functions ----
+  // What every platform call opens first (call_scope.h): the only way in to what follows.
   struct CallScope;
-  std::map<std::string, int> callCounts;
-  uint64_t seq = 0;
-  std::map<std::pair<std::string, int>, Fault> faultsByCall;
-  std::map<uint64_t, Fault> faultsBySeq;
-  std::map<std::pair<std::string, int>, std::function<void()>> actions;
+
+ private:
   struct HandleInfo {
-    std::string kind;
+    HandleKind kind;
     std::string name;
     int device = -1;
     bool signalled = false;  // events
     void* memory = nullptr;  // local memory
   };
-  std::map<uintptr_t, HandleInfo> handles;
-  uintptr_t nextHandle = 0x100;
-  std::vector<PHANDLER_ROUTINE> ctrlHandlers;
 
-  HANDLE NewHandle(const std::string& kind, const std::string& name);
-  HandleInfo* Find(HANDLE h, const char* kind);
-  void Advance(DWORD ms);
+  std::map<std::string, int> callCounts_;
+  uint64_t seq_ = 0;
+  std::map<std::pair<std::string, int>, Fault> faultsByCall_;
+  std::map<uint64_t, Fault> faultsBySeq_;
+  std::map<std::pair<std::string, int>, std::function<void()>> actions_;
+  std::map<uintptr_t, HandleInfo> handles_;
+  uintptr_t nextHandle_ = 0x100;
+  std::vector<PHANDLER_ROUTINE> ctrlHandlers_;
+  bool processEnded_ = false;
+  // Status queries the service has seen in its current pending state.
+  int servicePendingQueries_ = 0;
 };
 
 // The machine of the current test. Reset() gives a fresh one.
@@ -215,9 +212,5 @@ uint32_t Crc32(const void* data, size_t length);
 
 // Console output goes to M().output (and the log) while capture is on, else straight through.
 void SetCapture(bool on);
-
-// Runs the program's entry with these arguments (after the program name) against the current
-// machine, capturing its standard output into M().output. Returns the exit code.
-int RunProgram(const std::vector<std::string>& args);
 
 }  // namespace sim

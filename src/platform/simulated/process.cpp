@@ -26,6 +26,19 @@ const uintptr_t kResourceData = 0x7F0219;
 
 bool IsFirmwareName(LPCSTR name) { return reinterpret_cast<uintptr_t>(name) == 119; }
 
+// LoadResource and LockResource alike: `next` for the handle the step before gave, unless the
+// world or the test makes this step fail. Neither sets a last error.
+void* ResourceStep(Machine::CallScope& c, const void* given, uintptr_t expected,
+                   ResourceMode failing, void* next) {
+  if (reinterpret_cast<uintptr_t>(given) != expected || c.m.resources.mode == failing ||
+      c.fault.mode == FaultMode::kZero) {
+    c.Result("NULL");
+    return nullptr;
+  }
+  c.Result(Ptr(next));
+  return next;
+}
+
 std::string ResourceName(LPCSTR name) {
   uintptr_t v = reinterpret_cast<uintptr_t>(name);
   if (v < 0x10000) return "#" + Dec(static_cast<int64_t>(v));
@@ -90,16 +103,13 @@ void SetCapture(bool on) {
 
 HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
   Machine::CallScope c("FindResourceA");
-  c.Arg(sim::Ptr(module));
-  c.Arg(sim::ResourceName(name));
-  c.Arg(sim::ResourceName(type));
+  c.Args({sim::Ptr(module), sim::ResourceName(name), sim::ResourceName(type)});
   bool found = module == NULL && sim::IsFirmwareName(name) &&
                reinterpret_cast<uintptr_t>(type) >= 0x10000 && strcmp(type, "BINARY") == 0 &&
                c.m.resources.mode != sim::ResourceMode::kMissing &&
                c.fault.mode != sim::FaultMode::kZero;
   if (!found) {
-    sim::SetLastErrorValue(1813);  // the resource type cannot be found
-    c.Result("NULL");
+    c.Fail(1813, "NULL");  // the resource type cannot be found
     return NULL;
   }
   HRSRC h = reinterpret_cast<HRSRC>(sim::kResourceEntry);
@@ -109,38 +119,23 @@ HRSRC WINAPI FindResourceA(HMODULE module, LPCSTR name, LPCSTR type) {
 
 HGLOBAL WINAPI LoadResource(HMODULE module, HRSRC entry) {
   Machine::CallScope c("LoadResource");
-  c.Arg(sim::Ptr(module));
-  c.Arg(sim::Ptr(entry));
-  if (reinterpret_cast<uintptr_t>(entry) != sim::kResourceEntry ||
-      c.m.resources.mode == sim::ResourceMode::kLoadFails ||
-      c.fault.mode == sim::FaultMode::kZero) {
-    c.Result("NULL");
-    return NULL;
-  }
-  HGLOBAL h = reinterpret_cast<HGLOBAL>(sim::kResourceData);
-  c.Result(sim::Ptr(h));
-  return h;
+  c.Args({sim::Ptr(module), sim::Ptr(entry)});
+  return static_cast<HGLOBAL>(sim::ResourceStep(c, entry, sim::kResourceEntry,
+                                                sim::ResourceMode::kLoadFails,
+                                                reinterpret_cast<void*>(sim::kResourceData)));
 }
 
 LPVOID WINAPI LockResource(HGLOBAL data) {
   Machine::CallScope c("LockResource");
   c.Arg(sim::Ptr(data));
-  if (reinterpret_cast<uintptr_t>(data) != sim::kResourceData ||
-      c.m.resources.mode == sim::ResourceMode::kLockFails ||
-      c.fault.mode == sim::FaultMode::kZero) {
-    c.Result("NULL");
-    return NULL;
-  }
   // The embedded bytes themselves: a resource is never copied when it is locked.
-  LPVOID p = const_cast<uint8_t*>(sim::EmbeddedImage());
-  c.Result(sim::Ptr(p));
-  return p;
+  return sim::ResourceStep(c, data, sim::kResourceData, sim::ResourceMode::kLockFails,
+                           const_cast<uint8_t*>(sim::EmbeddedImage()));
 }
 
 DWORD WINAPI SizeofResource(HMODULE module, HRSRC entry) {
   Machine::CallScope c("SizeofResource");
-  c.Arg(sim::Ptr(module));
-  c.Arg(sim::Ptr(entry));
+  c.Args({sim::Ptr(module), sim::Ptr(entry)});
   DWORD size = 0;
   if (reinterpret_cast<uintptr_t>(entry) == sim::kResourceEntry &&
       c.fault.mode != sim::FaultMode::kZero) {
@@ -153,21 +148,9 @@ DWORD WINAPI SizeofResource(HMODULE module, HRSRC entry) {
 
 HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
   Machine::CallScope c("LocalAlloc");
-  c.Arg(sim::Hex(flags));
-  c.Arg(sim::Dec(static_cast<int64_t>(bytes)));
-  if (c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(c.fault.error);
-    c.Result("NULL");
-    return NULL;
-  }
-  void* memory = malloc(bytes == 0 ? 1 : bytes);
-  // Fresh memory is not zero on Windows either; a program that relies on it shows.
-  memset(memory, 0xCD, bytes);
-  uintptr_t key = reinterpret_cast<uintptr_t>(memory);
-  Machine::HandleInfo info;
-  info.kind = "local";
-  info.memory = memory;
-  c.m.handles[key] = info;
+  c.Args({sim::Hex(flags), sim::Dec(static_cast<int64_t>(bytes))});
+  if (c.FailsAsPlanned("NULL")) return NULL;
+  void* memory = c.Allocate(bytes);
   c.Result(sim::Ptr(memory));
   return memory;
 }
@@ -175,27 +158,22 @@ HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes) {
 HLOCAL WINAPI LocalFree(HLOCAL memory) {
   Machine::CallScope c("LocalFree");
   c.Arg(sim::Ptr(memory));
-  auto it = c.m.handles.find(reinterpret_cast<uintptr_t>(memory));
-  if (it == c.m.handles.end() || it->second.kind != "local") {
-    sim::SetLastErrorValue(ERROR_INVALID_HANDLE);
-    c.Result(sim::Ptr(memory));
+  if (!c.Free(memory)) {
+    c.Fail(ERROR_INVALID_HANDLE, sim::Ptr(memory));
     return memory;
   }
-  free(it->second.memory);
-  c.m.handles.erase(it);
   c.Result("NULL");
   return NULL;
 }
 
 BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   Machine::CallScope c("SetConsoleCtrlHandler");
-  c.Arg(handler == nullptr ? "NULL" : "handler");
-  c.Arg(sim::Dec(add));
+  c.Args({handler == nullptr ? "NULL" : "handler", sim::Dec(add)});
   if (c.fault.mode == sim::FaultMode::kZero) {
     c.Result("FALSE");
     return FALSE;
   }
-  auto& list = c.m.ctrlHandlers;
+  auto& list = c.ConsoleHandlers();
   if (add) {
     list.push_back(handler);
   } else {

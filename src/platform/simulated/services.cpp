@@ -13,42 +13,32 @@ namespace {
 
 const DWORD kStillImageControls = 0x7;  // stop, pause/continue, shutdown
 
-BOOL Fail(Machine::CallScope& c, DWORD error) {
-  SetLastErrorValue(error);
-  c.Result("FALSE");
-  return FALSE;
-}
-
 // What every call on a service handle does first: it takes its virtual time, then fails on a
 // handle that is no service's or a missing argument, or as the test planned. True when it failed.
 bool Refused(Machine::CallScope& c, SC_HANDLE service, bool argumentMissing) {
   c.m.Advance(c.m.service.callMs);
-  if (c.m.Find(service, "service") == nullptr || argumentMissing) {
-    Fail(c, ERROR_INVALID_HANDLE);
+  if (c.Find(service, HandleKind::kService) == nullptr || argumentMissing) {
+    c.False(ERROR_INVALID_HANDLE);
     return true;
   }
-  if (c.fault.mode == FaultMode::kZero) {
-    Fail(c, c.fault.error);
-    return true;
-  }
-  return false;
+  return c.FailsAsPlanned("FALSE");
 }
 
 // Moves a pending service on by one status query.
-void Progress(Service& s) {
+void Progress(Service& s, int& pendingQueries) {
   if (s.state == SERVICE_STOP_PENDING) {
     if (s.stop == StopBehaviour::kNever) return;
-    if (++s.pendingQueries >= s.stopAfterQueries) {
+    if (++pendingQueries >= s.stopAfterQueries) {
       s.state = SERVICE_STOPPED;
       s.controlsAccepted = 0;
-      s.pendingQueries = 0;
+      pendingQueries = 0;
     }
   } else if (s.state == SERVICE_START_PENDING) {
     if (s.startNeverCompletes) return;
-    if (++s.pendingQueries >= s.startAfterQueries) {
+    if (++pendingQueries >= s.startAfterQueries) {
       s.state = s.startFallsBack ? SERVICE_STOPPED : SERVICE_RUNNING;
       s.controlsAccepted = s.startFallsBack ? 0 : kStillImageControls;
-      s.pendingQueries = 0;
+      pendingQueries = 0;
     }
   }
 }
@@ -74,28 +64,20 @@ DWORD ConfigSize() {
 
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD access) {
   Machine::CallScope c("OpenSCManagerA");
-  c.Arg(sim::Str(machine));
-  c.Arg(sim::Str(database));
-  c.Arg(sim::Hex(access));
+  c.Args({sim::Str(machine), sim::Str(database), sim::Hex(access)});
   c.m.Advance(c.m.service.callMs);
-  if (c.fault.mode == sim::FaultMode::kZero) {
-    sim::SetLastErrorValue(c.fault.error);
-    c.Result("NULL");
-    return NULL;
-  }
-  HANDLE h = c.m.NewHandle("scmanager", "ServicesActive");
+  if (c.FailsAsPlanned("NULL")) return NULL;
+  HANDLE h = c.NewHandle(sim::HandleKind::kScManager, "ServicesActive");
   c.Result(sim::Ptr(h));
   return h;
 }
 
 SC_HANDLE WINAPI OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
   Machine::CallScope c("OpenServiceA");
-  c.Arg(sim::Ptr(manager));
-  c.Arg(sim::Str(name));
-  c.Arg(sim::Hex(access));
+  c.Args({sim::Ptr(manager), sim::Str(name), sim::Hex(access)});
   c.m.Advance(c.m.service.callMs);
   DWORD error = 0;
-  if (c.m.Find(manager, "scmanager") == nullptr) {
+  if (c.Find(manager, sim::HandleKind::kScManager) == nullptr) {
     error = ERROR_INVALID_HANDLE;
   } else if (name == nullptr || strcasecmp(name, "STISVC") != 0 || !c.m.service.exists) {
     error = ERROR_SERVICE_DOES_NOT_EXIST;
@@ -105,21 +87,19 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE manager, LPCSTR name, DWORD access) {
     error = c.fault.error;
   }
   if (error != 0) {
-    sim::SetLastErrorValue(error);
-    c.Result("NULL");
+    c.Fail(error, "NULL");
     return NULL;
   }
-  HANDLE h = c.m.NewHandle("service", name);
+  HANDLE h = c.NewHandle(sim::HandleKind::kService, name);
   c.Result(sim::Ptr(h));
   return h;
 }
 
 BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
   Machine::CallScope c("QueryServiceStatus");
-  c.Arg(sim::Ptr(service));
-  c.Arg(status == nullptr ? "NULL" : "status");
+  c.Args({sim::Ptr(service), status == nullptr ? "NULL" : "status"});
   if (sim::Refused(c, service, status == nullptr)) return FALSE;
-  sim::Progress(c.m.service);
+  sim::Progress(c.m.service, c.ServicePendingQueries());
   sim::Fill(c.m.service, status);
   c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
   return TRUE;
@@ -128,10 +108,8 @@ BOOL WINAPI QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
 BOOL WINAPI QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA config, DWORD size,
                                 LPDWORD needed) {
   Machine::CallScope c("QueryServiceConfigA");
-  c.Arg(sim::Ptr(service));
-  c.Arg(config == nullptr ? "NULL" : "buffer");
-  c.Arg(sim::Dec(size));
-  c.Arg(needed == nullptr ? "NULL" : "count");
+  c.Args({sim::Ptr(service), config == nullptr ? "NULL" : "buffer", sim::Dec(size),
+          needed == nullptr ? "NULL" : "count"});
   if (sim::Refused(c, service, needed == nullptr)) return FALSE;
   if (c.fault.mode == sim::FaultMode::kCount) {
     *needed = c.fault.count;
@@ -141,7 +119,7 @@ BOOL WINAPI QueryServiceConfigA(SC_HANDLE service, LPQUERY_SERVICE_CONFIGA confi
   const DWORD want = sim::ConfigSize();
   if (config == nullptr || size < want) {
     *needed = want;
-    return sim::Fail(c, ERROR_INSUFFICIENT_BUFFER);
+    return c.False(ERROR_INSUFFICIENT_BUFFER);
   }
   memset(config, 0, size);
   char* strings = reinterpret_cast<char*>(config + 1);
@@ -163,10 +141,7 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD startType,
                                  LPCSTR path, LPCSTR group, LPDWORD tag, LPCSTR dependencies,
                                  LPCSTR startName, LPCSTR password, LPCSTR displayName) {
   Machine::CallScope c("ChangeServiceConfigA");
-  c.Arg(sim::Ptr(service));
-  c.Arg(sim::Hex(type));
-  c.Arg(sim::Dec(startType));
-  c.Arg(sim::Hex(errorControl));
+  c.Args({sim::Ptr(service), sim::Hex(type), sim::Dec(startType), sim::Hex(errorControl)});
   for (const void* p : {static_cast<const void*>(path), static_cast<const void*>(group),
                         static_cast<const void*>(tag), static_cast<const void*>(dependencies),
                         static_cast<const void*>(startName), static_cast<const void*>(password),
@@ -182,22 +157,20 @@ BOOL WINAPI ChangeServiceConfigA(SC_HANDLE service, DWORD type, DWORD startType,
 
 BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   Machine::CallScope c("ControlService");
-  c.Arg(sim::Ptr(service));
-  c.Arg(sim::Dec(control));
-  c.Arg(status == nullptr ? "NULL" : "status");
+  c.Args({sim::Ptr(service), sim::Dec(control), status == nullptr ? "NULL" : "status"});
   if (sim::Refused(c, service, status == nullptr)) return FALSE;
   sim::Service& s = c.m.service;
-  if (control != SERVICE_CONTROL_STOP) return sim::Fail(c, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  if (control != SERVICE_CONTROL_STOP) return c.False(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   ++s.stopRequests;
   if (s.stop == sim::StopBehaviour::kRefuse || s.controlsAccepted == 0) {
-    return sim::Fail(c, ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return c.False(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
   if (s.stop == sim::StopBehaviour::kAtOnce) {
     s.state = SERVICE_STOPPED;
     s.controlsAccepted = 0;
   } else {
     s.state = SERVICE_STOP_PENDING;
-    s.pendingQueries = 0;
+    c.ServicePendingQueries() = 0;
   }
   sim::Fill(s, status);
   c.Result("TRUE state=" + sim::Dec(status->dwCurrentState));
@@ -206,17 +179,15 @@ BOOL WINAPI ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS st
 
 BOOL WINAPI StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
   Machine::CallScope c("StartServiceA");
-  c.Arg(sim::Ptr(service));
-  c.Arg(sim::Dec(argc));
-  c.Arg(argv == nullptr ? "NULL" : "args");
+  c.Args({sim::Ptr(service), sim::Dec(argc), argv == nullptr ? "NULL" : "args"});
   if (sim::Refused(c, service, false)) return FALSE;
   sim::Service& s = c.m.service;
   ++s.startRequests;
-  if (s.startType == SERVICE_DISABLED) return sim::Fail(c, 1058);  // the service is disabled
-  if (s.state != SERVICE_STOPPED) return sim::Fail(c, ERROR_SERVICE_ALREADY_RUNNING);
+  if (s.startType == SERVICE_DISABLED) return c.False(1058);  // the service is disabled
+  if (s.state != SERVICE_STOPPED) return c.False(ERROR_SERVICE_ALREADY_RUNNING);
   s.state = SERVICE_START_PENDING;
   s.controlsAccepted = 0;
-  s.pendingQueries = 0;
+  c.ServicePendingQueries() = 0;
   c.Result("TRUE");
   return TRUE;
 }
@@ -224,11 +195,9 @@ BOOL WINAPI StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
 BOOL WINAPI CloseServiceHandle(SC_HANDLE object) {
   Machine::CallScope c("CloseServiceHandle");
   c.Arg(sim::Ptr(object));
-  auto it = c.m.handles.find(reinterpret_cast<uintptr_t>(object));
-  if (it == c.m.handles.end() || (it->second.kind != "scmanager" && it->second.kind != "service")) {
-    return sim::Fail(c, ERROR_INVALID_HANDLE);
+  if (!c.Close(object, sim::HandleKind::kScManager, sim::HandleKind::kService)) {
+    return c.False(ERROR_INVALID_HANDLE);
   }
-  c.m.handles.erase(it);
   c.Result("TRUE");
   return TRUE;
 }

@@ -5,7 +5,7 @@ tests/wine/driver/usbscan_emu.c.
 
 from typing import Dict, List
 
-from .scenario import Scenario, ScenarioError
+from .scenario import Scenario, ScenarioError, uses_where
 from .wine import LANG_BY_ID
 
 SERVICE = "usbscanemu"
@@ -22,18 +22,9 @@ FAULT_MODE = {"zero": 0, "short": 1}
 
 
 def wine_obstacles(scn: Scenario) -> List[str]:
-    """What the scenario asks for that the emulated device cannot present (format errors)."""
-    out = []
-    for d in scn.devices:
-        if d.kind == "unopenable":
-            out.append(f"device {d.number} unopenable")
-        if d.fill is not None:
-            out.append(f"device {d.number} fill")
-    for f in scn.faults:
-        if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
-            out.append(f"fault {f.op} {f.k} {f.mode}")
-    if scn.duration:
-        out.append("duration")
+    """What the scenario asks for that Wine cannot present (worlds.tsv), and what goes beyond
+    this harness: its driver's four devices and one target, its locales (format errors)."""
+    out = [u.text for u in uses_where(scn, "wine", "refuse")]
     if len(scn.devices) > 4:
         out.append("more than four devices")
     if sum(d.kind == "target" for d in scn.devices) > 1:

@@ -4,7 +4,7 @@ of the service tool (tests/wine/service/stisvc_ctl.c) that sets and reads it.
 
 from typing import Dict, List
 
-from .scenario import Scenario
+from .scenario import Scenario, uses_where
 
 SERVICE_TOOL = "stisvc_ctl.exe"
 SERVICE_TOOL_OUT = "stisvc_ctl.out"
@@ -13,19 +13,12 @@ SERVICE_BASELINE = (3, "stopped")
 
 
 def service_gaps(scn: Scenario) -> List[str]:
-    """Still-image service settings this harness does not yet make Wine's stisvc show.
+    """What Wine shows only in part (worlds.tsv): such a case is skipped, with these lines as
+    the reason.
 
     `missing` is shown as a stopped stisvc: the program takes over neither, and says
     nothing about the service in both cases, so the console is the same."""
-    out = []
-    if scn.service not in ("running", "stopped", "missing"):
-        out.append(f"service {scn.service}")
-    if scn.service_wait_hint:
-        out.append("service-wait-hint")
-    if scn.service_stop != "at-once":
-        out.append(f"service-stop {scn.service_stop}")
-    out.extend(scn.service_sim_only)
-    return out
+    return [u.text for u in uses_where(scn, "wine", "skip")]
 
 
 def parse_service_status(text: str) -> List[Dict[str, int]]:

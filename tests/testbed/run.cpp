@@ -1,10 +1,12 @@
+#include "testbed/run.h"
+
 #include <string>
 #include <vector>
 
 #include "platform/simulated/machine.h"
 #include "run/entry.h"
 
-namespace sim {
+namespace testbed {
 
 int RunProgram(const std::vector<std::string>& args) {
   std::vector<std::string> storage;
@@ -13,10 +15,10 @@ int RunProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& s : storage) argv.push_back(&s[0]);
   argv.push_back(nullptr);
-  SetCapture(true);
+  sim::SetCapture(true);
   int code = ScanfwMain(static_cast<int>(storage.size()), argv.data());
-  SetCapture(false);
+  sim::SetCapture(false);
   return code;
 }
 
-}  // namespace sim
+}  // namespace testbed

@@ -1,0 +1,21 @@
+# FORMAT.md shows worlds.tsv: the block between its markers must be what the dump program
+# renders from the table now (`scanfw-scenario-dump --worlds-markdown`).
+#   cmake -DDUMP=program -DFORMAT_MD=FORMAT.md -P check_format_md.cmake
+execute_process(COMMAND "${DUMP}" --worlds-markdown OUTPUT_VARIABLE want RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${DUMP} --worlds-markdown failed")
+endif()
+file(READ "${FORMAT_MD}" text)
+set(open "<!-- worlds.tsv -->\n")
+string(FIND "${text}" "${open}" begin)
+string(FIND "${text}" "<!-- end of worlds.tsv -->" end)
+if(begin LESS 0 OR end LESS begin)
+  message(FATAL_ERROR "${FORMAT_MD} has no block between ${open} and <!-- end of worlds.tsv -->")
+endif()
+string(LENGTH "${open}" skip)
+math(EXPR begin "${begin} + ${skip}")
+math(EXPR length "${end} - ${begin}")
+string(SUBSTRING "${text}" ${begin} ${length} shown)
+if(NOT shown STREQUAL want)
+  message(FATAL_ERROR "FORMAT.md shows another table than worlds.tsv; put this in its block:\n${want}")
+endif()

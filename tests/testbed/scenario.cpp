@@ -1,0 +1,681 @@
+#include "testbed/scenario.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <type_traits>
+
+#include "testbed/worlds.h"
+
+namespace testbed {
+
+using sim::DeviceKind;
+using sim::FaultMode;
+using sim::Machine;
+using sim::Service;
+using sim::StopBehaviour;
+
+namespace {
+
+constexpr uint64_t kWord = 0xFFFF;
+constexpr uint64_t kDword = 0xFFFFFFFFu;
+constexpr uint64_t kCount = 0x7FFFFFFF;  // call and query counts, which the machine keeps as int
+
+const char kBlanks[] = " \t\n\v\f\r";
+
+// Decimal, or hexadecimal after 0x; no sign and no octal, so a file reads the same to every
+// reader. At most `max`.
+bool Number(const std::string& word, uint64_t max, uint64_t* value) {
+  size_t i = 0;
+  uint64_t base = 10;
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    base = 16;
+    i = 2;
+  }
+  if (i == word.size()) return false;
+  uint64_t v = 0;
+  for (; i < word.size(); ++i) {
+    const char c = word[i];
+    uint64_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<uint64_t>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<uint64_t>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<uint64_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v * base + digit;
+    if (v > max) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// Service states by the words the files use for them.
+const struct {
+  const char* word;
+  DWORD state;
+} kServiceStates[] = {{"stopped", SERVICE_STOPPED},
+                      {"start-pending", SERVICE_START_PENDING},
+                      {"stop-pending", SERVICE_STOP_PENDING},
+                      {"running", SERVICE_RUNNING},
+                      {"paused", SERVICE_PAUSED}};
+
+const char* const kServiceCalls[] = {"OpenSCManagerA",      "OpenServiceA", "QueryServiceStatus",
+                                     "QueryServiceConfigA", "LocalAlloc",   "ChangeServiceConfigA",
+                                     "ControlService",      "StartServiceA"};
+
+// The platform calls behind the transfer operations of `fault` lines.
+const char* const kTransferCalls[][2] = {{"write", "WriteFile"},
+                                         {"read", "ReadFile"},
+                                         {"wait", "WaitForSingleObject"},
+                                         {"overlapped", "GetOverlappedResult"}};
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = text.find_first_not_of(kBlanks);
+  while (at != std::string::npos) {
+    const size_t end = text.find_first_of(kBlanks, at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : text.find_first_not_of(kBlanks, end);
+  }
+  return words;
+}
+
+std::string Trim(const std::string& text) {
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The file name without its folder and its extension: the name of a case without a name line.
+std::string Stem(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+// Strict UTF-8, as Python decodes it: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool ValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t extra;
+    uint32_t cp;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      cp = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      cp = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      cp = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// ---- One handler per directive ------------------------------------------------------------
+
+enum class Verdict { kRead, kBad, kRepeated, kUnended };
+
+// One directive line as its handler sees it.
+struct Line {
+  std::vector<std::string> w;  // the words without the comment, the directive first
+  std::string rest;            // the text after the directive, trimmed
+  std::string mode = "-";      // set by the handler: the mode of worlds.tsv the line uses
+  std::istream* in = nullptr;  // the lines after it (expect reads its body there)
+  int* lineNo = nullptr;
+  const WorldsTable* table = nullptr;
+};
+
+Verdict Check(bool ok) { return ok ? Verdict::kRead : Verdict::kBad; }
+
+// A directive with exactly one number, up to `kMax`, for one setting.
+template <auto kField, uint64_t kMax>
+Verdict ReadOne(Line& l, Scenario& s) {
+  uint64_t v;
+  if (l.w.size() != 2 || !Number(l.w[1], kMax, &v)) return Verdict::kBad;
+  s.*kField = static_cast<std::remove_reference_t<decltype(s.*kField)>>(v);
+  return Verdict::kRead;
+}
+
+bool States(const Line& l, std::vector<uint16_t>* list) {
+  list->clear();
+  uint64_t v;
+  for (size_t i = 1; i < l.w.size(); ++i) {
+    if (!Number(l.w[i], kWord, &v)) return false;
+    list->push_back(static_cast<uint16_t>(v));
+  }
+  return !list->empty();
+}
+
+bool IsStartType(uint64_t v) {
+  return v == SERVICE_AUTO_START || v == SERVICE_DEMAND_START || v == SERVICE_DISABLED;
+}
+
+Verdict ReadName(Line& l, Scenario& s) {
+  s.name = l.rest;
+  return Check(!l.rest.empty());
+}
+
+Verdict ReadWorlds(Line& l, Scenario& s) {
+  s.worlds.assign(l.w.begin() + 1, l.w.end());
+  for (size_t i = 0; i < s.worlds.size(); ++i) {
+    if (l.table->World(s.worlds[i]) < 0) return Verdict::kBad;
+    if (std::count(s.worlds.begin(), s.worlds.end(), s.worlds[i]) > 1) return Verdict::kBad;
+  }
+  return Check(!s.worlds.empty());
+}
+
+Verdict ReadArgs(Line& l, Scenario& s) {
+  s.args.assign(l.w.begin() + 1, l.w.end());
+  return Verdict::kRead;
+}
+
+Verdict ReadDevice(Line& l, Scenario& s) {
+  uint64_t n, vid, pid, fill;
+  if (l.w.size() < 3 || !Number(l.w[1], 255, &n)) return Verdict::kBad;
+  Scenario::Device d;
+  d.number = static_cast<int>(n);
+  d.kind = l.w[2];
+  if (d.kind == "ids") {
+    const bool filled = l.w.size() == 7 && l.w[5] == "fill" && Number(l.w[6], 8, &fill);
+    if ((l.w.size() != 5 && !filled) || !Number(l.w[3], kWord, &vid) ||
+        !Number(l.w[4], kWord, &pid)) {
+      return Verdict::kBad;
+    }
+    d.vendorId = static_cast<uint16_t>(vid);
+    d.productId = static_cast<uint16_t>(pid);
+    if (filled) d.fill = static_cast<int>(fill);
+    l.mode = filled ? "fill" : "ids";
+  } else if (d.kind == "target" || d.kind == "unopenable" || d.kind == "descriptor-fails") {
+    if (l.w.size() != 3) return Verdict::kBad;
+    l.mode = d.kind;
+  } else {
+    return Verdict::kBad;
+  }
+  for (const auto& other : s.devices) {
+    if (other.number == d.number) return Verdict::kRepeated;
+  }
+  s.devices.push_back(d);
+  return Verdict::kRead;
+}
+
+Verdict ReadReady(Line& l, Scenario& s) { return Check(States(l, &s.ready)); }
+
+Verdict ReadProgress(Line& l, Scenario& s) { return Check(States(l, &s.progress)); }
+
+// Every pairing of an operation and a mode reads here; worlds.tsv says which pairings a world
+// can present, so a fault that cannot happen is refused rather than left quietly out.
+Verdict ReadFault(Line& l, Scenario& s) {
+  uint64_t nth, count = 0;
+  if (l.w.size() < 4 || !Number(l.w[2], kCount, &nth) || nth < 1) return Verdict::kBad;
+  ScenarioFault f;
+  f.op = l.w[1];
+  f.nth = static_cast<int>(nth);
+  f.mode = l.w[3];
+  bool known = false;
+  for (const auto& c : kTransferCalls) known = known || f.op == c[0];
+  const bool counted = f.mode == "short" || f.mode == "long";
+  const bool plain = f.mode == "zero" || f.mode == "timeout";
+  if (!known || !((plain && l.w.size() == 4) ||
+                  (counted && l.w.size() == 5 && Number(l.w[4], kDword, &count)))) {
+    return Verdict::kBad;
+  }
+  f.count = static_cast<DWORD>(count);
+  for (const auto& other : s.faults) {
+    if (other.op == f.op && other.nth == f.nth) return Verdict::kRepeated;
+  }
+  s.faults.push_back(f);
+  l.mode = f.op + " " + f.mode;
+  return Verdict::kRead;
+}
+
+Verdict ReadService(Line& l, Scenario& s) {
+  const char* const kStates[] = {"running", "stopped", "paused", "missing", "no-rights"};
+  if (l.w.size() != 2 ||
+      std::find(std::begin(kStates), std::end(kStates), l.w[1]) == std::end(kStates)) {
+    return Verdict::kBad;
+  }
+  s.service = l.mode = l.w[1];
+  return Verdict::kRead;
+}
+
+Verdict ReadStartType(Line& l, Scenario& s) {
+  uint64_t v;
+  if (l.w.size() != 2 || !Number(l.w[1], kDword, &v) || !IsStartType(v)) return Verdict::kBad;
+  s.serviceStartType = static_cast<DWORD>(v);
+  return Verdict::kRead;
+}
+
+Verdict ReadStop(Line& l, Scenario& s) {
+  uint64_t v;
+  if (l.w.size() == 3 && l.w[1] == "after" && Number(l.w[2], kCount, &v)) {
+    s.serviceStop = StopBehaviour::kAfterQueries;
+    s.serviceStopAfter = static_cast<int>(v);
+  } else if (l.w.size() == 2 && l.w[1] == "at-once") {
+    s.serviceStop = StopBehaviour::kAtOnce;
+  } else if (l.w.size() == 2 && l.w[1] == "refuse") {
+    s.serviceStop = StopBehaviour::kRefuse;
+  } else if (l.w.size() == 2 && l.w[1] == "never") {
+    s.serviceStop = StopBehaviour::kNever;
+  } else {
+    return Verdict::kBad;
+  }
+  l.mode = l.w[1];
+  return Verdict::kRead;
+}
+
+Verdict ReadStart(Line& l, Scenario& s) {
+  uint64_t v;
+  if (l.w.size() == 3 && (l.w[1] == "after" || l.w[1] == "falls-back-after") &&
+      Number(l.w[2], kCount, &v)) {
+    s.serviceStartAfter = static_cast<int>(v);
+    s.serviceStartFallsBack = l.w[1] == "falls-back-after";
+  } else if (l.w.size() == 2 && l.w[1] == "never") {
+    s.serviceStartNever = true;
+  } else {
+    return Verdict::kBad;
+  }
+  l.mode = l.w[1];
+  return Verdict::kRead;
+}
+
+Verdict ReadServiceFault(Line& l, Scenario& s) {
+  uint64_t nth, error = ERROR_GEN_FAILURE;
+  if (l.w.size() < 3 || l.w.size() > 4 ||
+      std::find(std::begin(kServiceCalls), std::end(kServiceCalls), l.w[1]) ==
+          std::end(kServiceCalls) ||
+      !Number(l.w[2], kCount, &nth) || nth < 1 ||
+      (l.w.size() == 4 && !Number(l.w[3], kDword, &error))) {
+    return Verdict::kBad;
+  }
+  Scenario::ServiceFault f{l.w[1], static_cast<int>(nth), static_cast<DWORD>(error)};
+  for (const auto& other : s.serviceFaults) {
+    if (other.fn == f.fn && other.nth == f.nth) return Verdict::kRepeated;
+  }
+  s.serviceFaults.push_back(f);
+  return Verdict::kRead;
+}
+
+Verdict ReadExpectService(Line& l, Scenario& s) {
+  uint64_t type;
+  if (l.w.size() != 3 || !Number(l.w[2], kDword, &type) || !IsStartType(type)) {
+    return Verdict::kBad;
+  }
+  for (const auto& st : kServiceStates) {
+    if (l.w[1] == st.word) {
+      s.hasExpectService = true;
+      s.expectServiceState = st.state;
+      s.expectServiceStartType = static_cast<DWORD>(type);
+      return Verdict::kRead;
+    }
+  }
+  return Verdict::kBad;
+}
+
+// The body, up to a line `end`, is taken as it stands: no comments, blanks kept.
+Verdict ReadExpect(Line& l, Scenario& s) {
+  if (l.w.size() != 1) return Verdict::kBad;
+  s.hasExpect = true;
+  std::string body;
+  while (std::getline(*l.in, body)) {
+    ++*l.lineNo;
+    if (!body.empty() && body.back() == '\r') body.pop_back();
+    if (body == "end") return Verdict::kRead;
+    s.expect += body + "\n";
+  }
+  return Verdict::kUnended;
+}
+
+const struct Directive {
+  const char* word;
+  bool repeats;  // may stand on several lines
+  Verdict (*read)(Line& line, Scenario& s);
+} kDirectives[] = {
+    {"name", false, ReadName},
+    {"worlds", false, ReadWorlds},
+    {"args", false, ReadArgs},
+    {"language", false, ReadOne<&Scenario::language, kWord>},
+    {"device", true, ReadDevice},
+    {"ready", false, ReadReady},
+    {"write-reply", false, ReadOne<&Scenario::writeReply, kWord>},
+    {"progress", false, ReadProgress},
+    {"fault", true, ReadFault},
+    {"duration", false, ReadOne<&Scenario::durationMs, kDword>},
+    {"service", false, ReadService},
+    {"service-start-type", false, ReadStartType},
+    {"service-wait-hint", false, ReadOne<&Scenario::serviceWaitHint, kDword>},
+    {"service-stop", false, ReadStop},
+    {"service-controls", false, ReadOne<&Scenario::serviceControls, kDword>},
+    {"service-start", false, ReadStart},
+    {"service-call-duration", false, ReadOne<&Scenario::serviceCallMs, kDword>},
+    {"service-fault", true, ReadServiceFault},
+    {"expect-service", false, ReadExpectService},
+    {"expect", false, ReadExpect},
+};
+
+const char* StateWord(DWORD state) {
+  for (const auto& st : kServiceStates) {
+    if (st.state == state) return st.word;
+  }
+  return "?";
+}
+
+template <typename List>
+std::string Join(const List& list) {
+  std::string out;
+  for (const auto& item : list) {
+    if (!out.empty()) out += ' ';
+    std::ostringstream one;
+    one << item;
+    out += one.str();
+  }
+  return out;
+}
+
+// One line for any text: backslash, CR and LF escaped.
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Utf8ToCp950(const std::string& utf8) {
+  iconv_t cd = iconv_open("CP950", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+  std::string out(utf8.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t inLeft = utf8.size();
+  char* o = &out[0];
+  size_t outLeft = out.size();
+  size_t r = iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1)) return std::string();
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+bool Scenario::Names(const std::string& world) const {
+  return std::find(worlds.begin(), worlds.end(), world) != worlds.end();
+}
+
+std::string Scenario::SkipReason(const std::string& world) const {
+  std::string codes;
+  for (const auto& skip : skips) {
+    if (skip.first == world) codes += (codes.empty() ? "" : ", ") + skip.second;
+  }
+  return codes.empty() ? codes : world + " shows only in part: " + codes;
+}
+
+std::string Scenario::ExpectedOutput() const {
+  std::string bytes = Utf8ToCp950(expect);
+  std::string out;
+  for (char ch : bytes) {
+    if (ch == '\n') out += '\r';
+    out += ch;
+  }
+  return out;
+}
+
+bool LoadScenario(const std::string& path, Scenario* s, std::string* error, std::string* code) {
+  return LoadScenario(path, Worlds(), s, error, code);
+}
+
+bool LoadScenario(const std::string& path, const WorldsTable& table, Scenario* s,
+                  std::string* error, std::string* code) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (code != nullptr) *code = "unreadable";
+    *error = path + ": cannot be read";
+    return false;
+  }
+  std::ostringstream whole;
+  whole << file.rdbuf();
+  return ReadScenario(whole.str(), path, table, s, error, code);
+}
+
+bool ReadScenario(const std::string& contents, const std::string& path, const WorldsTable& table,
+                  Scenario* s, std::string* error, std::string* code) {
+  std::string ignored;
+  if (code == nullptr) code = &ignored;
+  auto refuse = [&](const std::string& c, const std::string& why) {
+    *code = c;
+    *error = why;
+    return false;
+  };
+  if (!ValidUtf8(contents)) return refuse("not-utf8", path + ": not UTF-8 text");
+
+  *s = Scenario();
+  s->name = Stem(path);
+  struct Use {
+    const WorldsRow* row;
+    int lineNo;
+    std::string text;
+  };
+  std::vector<Use> uses;
+  std::vector<std::string> seen;
+  std::istringstream in(contents);
+  std::string raw;
+  int lineNo = 0;
+  while (std::getline(in, raw)) {
+    ++lineNo;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    const std::string text = Trim(raw.substr(0, raw.find('#')));
+    const std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    Line line;
+    line.w = Words(text);
+    if (line.w.empty()) continue;
+    const std::string word = line.w[0];
+    line.rest = Trim(text.substr(word.size()));
+    line.in = &in;
+    line.lineNo = &lineNo;
+    line.table = &table;
+    const Directive* d = nullptr;
+    for (const auto& candidate : kDirectives) {
+      if (word == candidate.word) d = &candidate;
+    }
+    if (d == nullptr) return refuse("unknown-directive", where + "unknown directive " + word);
+    if (!d->repeats) {
+      if (std::find(seen.begin(), seen.end(), word) != seen.end()) {
+        return refuse("repeated-" + word, where + word + " given twice");
+      }
+      seen.push_back(word);
+    }
+    const int first = lineNo;
+    switch (d->read(line, *s)) {
+      case Verdict::kRead:
+        break;
+      case Verdict::kBad:
+        return refuse("bad-" + word, where + "not a " + word + " line: " + text);
+      case Verdict::kRepeated:
+        return refuse("repeated-" + word, where + "repeats an earlier " + word + " line: " + text);
+      case Verdict::kUnended:
+        return refuse("unended-expect", where + "expect without end");
+    }
+    const WorldsRow* row = table.Find(word, line.mode);
+    if (row == nullptr) {
+      return refuse("unlisted", where + word + " " + line.mode + " has no row in worlds.tsv");
+    }
+    uses.push_back({row, first, text});
+  }
+  // The worlds line may stand anywhere, so what the named worlds make of the other lines is
+  // judged once the whole file is read.
+  for (const auto& use : uses) {
+    for (const auto& world : s->worlds) {
+      const size_t column = static_cast<size_t>(table.World(world));
+      const Presence p = use.row->presence[column];
+      if (p == Presence::kRefuse) {
+        return refuse(use.row->code, path + ":" + std::to_string(use.lineNo) + ": worlds names " +
+                                         world + ", which cannot present " + use.text);
+      }
+      const std::pair<std::string, std::string> skip{world, use.row->code};
+      if (p == Presence::kSkip &&
+          std::find(s->skips.begin(), s->skips.end(), skip) == s->skips.end()) {
+        s->skips.push_back(skip);
+      }
+    }
+  }
+  return true;
+}
+
+std::string DumpScenario(const Scenario& s) {
+  std::vector<std::string> lines;
+  auto add = [&](const std::string& key, const std::string& value) {
+    lines.push_back(value.empty() ? key : key + " " + value);
+  };
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  add("name", s.name);
+  add("worlds", Join(s.worlds));
+  add("args", Join(s.args));
+  add("language", n(s.language));
+  for (const auto& d : s.devices) {
+    std::string v = n(static_cast<uint64_t>(d.number)) + " " + d.kind;
+    if (d.kind == "ids") v += " " + n(d.vendorId) + " " + n(d.productId);
+    if (d.fill >= 0) v += " fill " + n(static_cast<uint64_t>(d.fill));
+    add("device", v);
+  }
+  add("ready", Join(s.ready));
+  add("write-reply", n(s.writeReply));
+  add("progress", Join(s.progress));
+  for (const auto& f : s.faults) {
+    const bool counted = f.mode == "short" || f.mode == "long";
+    add("fault", f.op + " " + n(static_cast<uint64_t>(f.nth)) + " " + f.mode +
+                     (counted ? " " + n(f.count) : ""));
+  }
+  add("duration", n(s.durationMs));
+  add("service", s.service);
+  add("service-start-type", n(s.serviceStartType));
+  add("service-wait-hint", n(s.serviceWaitHint));
+  const char* const kStops[] = {"at-once", "after", "refuse", "never"};
+  add("service-stop", std::string(kStops[static_cast<int>(s.serviceStop)]) +
+                          (s.serviceStop == StopBehaviour::kAfterQueries
+                               ? " " + n(static_cast<uint64_t>(s.serviceStopAfter))
+                               : ""));
+  if (s.serviceControls >= 0) add("service-controls", n(static_cast<uint64_t>(s.serviceControls)));
+  add("service-start", s.serviceStartNever
+                           ? std::string("never")
+                           : std::string(s.serviceStartFallsBack ? "falls-back-after " : "after ") +
+                                 n(static_cast<uint64_t>(s.serviceStartAfter)));
+  add("service-call-duration", n(s.serviceCallMs));
+  for (const auto& f : s.serviceFaults) {
+    add("service-fault", f.fn + " " + n(static_cast<uint64_t>(f.nth)) + " " + n(f.error));
+  }
+  if (s.hasExpectService) {
+    add("expect-service",
+        std::string(StateWord(s.expectServiceState)) + " " + n(s.expectServiceStartType));
+  }
+  if (s.hasExpect) add("expect", Escape(s.expect));
+  for (const auto& skip : s.skips) add("skip", skip.first + " " + skip.second);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+void ApplyScenario(const Scenario& s, Machine& m) {
+  m.language = s.language;
+  for (const auto& d : s.devices) {
+    sim::DeviceSlot slot;
+    if (d.kind == "target") {
+      slot.kind = DeviceKind::kPresent;
+      slot.vendorId = SCANFW_TARGET_VENDOR_ID;
+      slot.productId = SCANFW_TARGET_PRODUCT_ID;
+    } else if (d.kind == "ids") {
+      slot.kind = DeviceKind::kPresent;
+      slot.vendorId = d.vendorId;
+      slot.productId = d.productId;
+      if (d.fill >= 0) slot.descriptorFill = static_cast<DWORD>(d.fill);
+    } else if (d.kind == "unopenable") {
+      slot.kind = DeviceKind::kUnopenable;
+    } else {
+      slot.kind = DeviceKind::kDescriptorFails;
+    }
+    m.devices[d.number] = slot;
+  }
+  m.scanner.ready = s.ready;
+  m.scanner.writeReply = s.writeReply;
+  m.scanner.progress = s.progress;
+  m.scanner.transferMs = s.durationMs;
+  for (const auto& f : s.faults) {
+    sim::Fault fault;
+    if (f.mode == "zero") {
+      fault.mode = FaultMode::kZero;
+    } else if (f.mode == "timeout") {
+      fault.mode = FaultMode::kTimeout;
+    } else {
+      // long and short alike: the machine moves what was asked for at most and reports count.
+      fault.mode = FaultMode::kCount;
+      fault.count = f.count;
+    }
+    for (const auto& c : kTransferCalls) {
+      if (f.op == c[0]) m.FailCall(c[1], f.nth, fault);
+    }
+  }
+  Service& svc = m.service;
+  svc.exists = s.service != "missing";
+  svc.rights = s.service != "no-rights";
+  svc.startType = s.serviceStartType;
+  svc.waitHint = s.serviceWaitHint;
+  svc.stop = s.serviceStop;
+  svc.stopAfterQueries = s.serviceStopAfter;
+  svc.startAfterQueries = s.serviceStartAfter;
+  svc.startNeverCompletes = s.serviceStartNever;
+  svc.startFallsBack = s.serviceStartFallsBack;
+  svc.callMs = s.serviceCallMs;
+  for (const auto& f : s.serviceFaults) {
+    sim::Fault fault;
+    fault.mode = FaultMode::kZero;
+    fault.error = f.error;
+    m.FailCall(f.fn, f.nth, fault);
+  }
+  if (s.service == "running") {
+    svc.state = SERVICE_RUNNING;
+    svc.controlsAccepted = 0x7;
+  } else if (s.service == "paused") {
+    svc.state = SERVICE_PAUSED;
+    svc.controlsAccepted = 0x7;
+  } else {
+    svc.state = SERVICE_STOPPED;
+    svc.controlsAccepted = 0;
+  }
+  if (s.serviceControls >= 0) svc.controlsAccepted = static_cast<DWORD>(s.serviceControls);
+}
+
+}  // namespace testbed
