@@ -5,7 +5,12 @@ this test's own. Wine's stisvc is stopped with start type 3 (demand) in a fresh 
 case starts from there and the prefix is put back there after it, so the cases do not depend on
 each other or on an earlier run. Wine keeps reporting the controls a service accepted after it
 stopped until its wineserver restarts, so "back as it was" includes a wineserver restart.
+
+--windows win64 runs the same cases on a 64-bit Windows, the probe being 32-bit as the exe is;
+on either, while stisvc runs, the prefix must show from Linux that its service manager and
+stisvc's host are that Windows' own programs.
 """
+import argparse
 import functools
 import os
 import re
@@ -14,15 +19,20 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine import wine  # noqa: E402
+from scanfw_wine import bitness, wine  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4
 SETTLE_S = 60
 
-BUILD, WORK, _ = test_args()
-PREFIX = wine.make_prefix(os.path.join(WORK, "prefix"))
+BUILD, WORK, REST = test_args()
+_ap = argparse.ArgumentParser()
+_ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32")
+BITS = wine.BITS_BY_WINEARCH[_ap.parse_args(REST).windows]
+PREFIX = wine.make_prefix(os.path.join(WORK, "prefix"), BITS)
+# The prefix's own programs run with its own loader; the probe is 32-bit, like the exe.
+SYSTEM = wine.system_loader(PREFIX)
 PROBE = os.path.join(os.path.dirname(BUILD.exe), "service_probe.exe")
 OUT = os.path.join(WORK, "out")
 shutil.rmtree(OUT, ignore_errors=True)
@@ -73,7 +83,7 @@ def put_back():
     if s is not None and s["state"] != STOPPED:
         # A service that is still starting refuses the stop (1052): let it finish first.
         wait_for(RUNNING, "put back")
-        run(["wine", "net", "stop", "stisvc"], "net-stop")
+        run([SYSTEM, "net", "stop", "stisvc"], "net-stop")
         wait_for(STOPPED, "put back")
     probe("start-type", str(DEMAND))
     counter[0] += 1
@@ -92,7 +102,7 @@ def check(case, label, got, state, start):
 
 
 def start_service(case):
-    run(["wine", "net", "start", "stisvc"], "net-start")
+    run([SYSTEM, "net", "start", "stisvc"], "net-start")
     return wait_for(RUNNING, case) is not None
 
 
@@ -129,13 +139,23 @@ def case_one_run(case, running, during, after):
     check(case, "after the update", found.get("after"), *after)
 
 
+def case_where_it_ran():
+    case = "where it ran (%d-bit Windows)" % BITS
+    if not start_service(case):
+        return
+    view = bitness.windows_view(PREFIX)
+    for problem in bitness.view_problems(view, BITS, ["services", "stisvc host"]):
+        failures.append("%s: %s" % (case, problem))
+    print("%s: %s" % (case, ", ".join(view[k].describe() for k in ("services", "stisvc host") if view[k])))
+
+
 def main():
     if not os.path.exists(PROBE):
         print("service_test: %s is missing" % PROBE)
         return 1
     run(["wineserver", "-p"], "wineserver-p")
     try:
-        cases = [case_running_separate_steps] + [
+        cases = [case_where_it_ran, case_running_separate_steps] + [
             functools.partial(case_one_run, *c) for c in ONE_RUN_CASES]
         for case in cases:
             put_back()
@@ -145,7 +165,7 @@ def main():
         run(["wineserver", "-k"], "wineserver-k")
     for f in failures:
         print("FAIL " + f)
-    print("service_test: %d failure(s); outputs in %s" % (len(failures), OUT))
+    print("service_test (%d-bit Windows): %d failure(s); outputs in %s" % (BITS, len(failures), OUT))
     return 1 if failures else 0
 
 

@@ -9,10 +9,18 @@ Runs, each in a Wine prefix of its own and several at once:
 - Wine's real stisvc around a run: taken over (stopped, disabled) while the image is sent and
   restored after, or left alone when it was stopped.
 
+The same cases run on a 32-bit Windows (--windows win32, the default) or a 64-bit one (win64):
+the same exe, with the driver built for that Windows; each case's device log must come from
+that build of the driver, opened by the 32-bit exe, and once the cases are done each prefix
+must show, from Linux, that its service manager, the driver's host and stisvc's host ran as
+that Windows' own programs (`where_it_ran`).
+
 Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes are made once
-in WORK/prefixes and kept for the next run. Ends with `N passed, M failed`; exit code 1 on any
-failure.
+in WORK/prefixes and kept for the next run. Ends with `win32: N passed, M failed` (or win64);
+exit code 1 on any failure.
 """
+import argparse
+import concurrent.futures
 import dataclasses
 import json
 import os
@@ -22,16 +30,17 @@ import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine import harness  # noqa: E402
+from scanfw_wine import bitness, harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
 from scanfw_wine.device_log import command_name, data_writes, firmware_write_length, transcript  # noqa: E402
+from scanfw_wine.driver import driver_values  # noqa: E402
+from scanfw_wine.stisvc import SERVICE_BASELINE  # noqa: E402
 
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
 AUTO_START, DEMAND_START, DISABLED = 2, 3, 4
-PREFIXES = 6  # about two rounds of the cases that sleep the program's 6 s pause
 
 
 @dataclasses.dataclass
@@ -44,7 +53,8 @@ class Case:
 class Context:
     """What every check may need: the image the exe embeds and the ids it was built for."""
 
-    def __init__(self, build):
+    def __init__(self, build, bits):
+        self.bits = bits
         with open(build.image, "rb") as f:
             self.image = f.read()
         self.length = len(self.image)
@@ -117,7 +127,13 @@ def check_service(res, scn, ctx):
     return []
 
 
-EVERY_CASE = [check_run, check_device, check_discovery, check_service]
+def check_windows(res, scn, ctx):
+    """The run was served by the driver built for this Windows, and the exe that opened the
+    devices was the 32-bit one (through WoW64 on a 64-bit Windows)."""
+    return bitness.log_problems(res.events, driver_bits=ctx.bits, caller_bits=32)
+
+
+EVERY_CASE = [check_run, check_device, check_discovery, check_service, check_windows]
 
 
 # ------------------------------------------------------------ checks on particular files
@@ -133,7 +149,8 @@ def transcript_is(*want):
 
 
 def pauses(res, scn, ctx):
-    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real."""
+    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real
+    (at least that long)."""
     out = []
     cmds = [(e.ms, command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
     readies = [ms for ms, name in cmds if name == READY]
@@ -144,9 +161,9 @@ def pauses(res, scn, ctx):
     progress = [ms for ms, name in cmds if name == PROGRESS]
     if data and progress and progress[0] - data[0] < 5990:
         out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
-    for a, b in zip(progress, progress[1:]):
-        if b - a > 500:
-            out.append(f"ProgressQueries {b - a} ms apart: the poll does not pause")
+    # No upper bound on real time: a loaded machine may stretch any gap. That the burn's poll
+    # asks again at once is asserted on the simulated machine, whose log of calls shows the
+    # 6000 ms pause as the only Sleep after the image.
     return out
 
 
@@ -312,13 +329,39 @@ def service_cases(scenarios, ctx):
     return cases, []
 
 
+# ------------------------------------------------------------------------- where it ran
+
+
+def where_it_ran(prefix, ctx):
+    """With the driver loaded and stisvc running, what the prefix shows from Linux: its
+    syswow64, and the bitness of its service manager, the driver's host and stisvc's host.
+    Gives the problems and a line that says what was seen."""
+    try:
+        prefix.configure(driver_values(sc.Scenario(name="where it ran"), ctx.target_vid, ctx.target_pid),
+                         (SERVICE_BASELINE[0], "running"))
+        try:
+            view = bitness.windows_view(prefix.path)
+        finally:
+            prefix.service_step(["set", str(SERVICE_BASELINE[0]), SERVICE_BASELINE[1]], "where-back")
+    except wine.WineError as e:
+        return [f"{prefix.path}: {e}"], ""
+    problems = bitness.view_problems(view, ctx.bits, ["services", "driver host", "stisvc host"])
+    problems += bitness.log_problems(prefix.events(), driver_bits=ctx.bits, caller_bits=32)
+    seen = ", ".join(view[k].describe() for k in ("services", "driver host", "stisvc host") if view[k])
+    return [f"{os.path.basename(prefix.path)}: {p}" for p in problems], \
+        f"syswow64 {'present' if view['syswow64'] else 'absent'}; {seen}"
+
+
 # ------------------------------------------------------------------------------- running
 
 
 def main():
-    build, work, _ = test_args()
+    build, work, rest = test_args()
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32")
+    windows = ap.parse_args(rest).windows
     t0 = time.monotonic()
-    ctx = Context(build)
+    ctx = Context(build, wine.BITS_BY_WINEARCH[windows])
 
     failures, skipped, cases, scenarios = [], [], [], {}
     folder = os.path.join(build.source, "tests", "scenarios")
@@ -358,11 +401,13 @@ def main():
                      target_vid=ctx.target_vid, target_pid=ctx.target_pid, timeout=180)
 
     t_prefix = time.monotonic()
-    prefixes = harness.make_prefixes(os.path.join(work, "prefixes"), min(PREFIXES, max(1, len(cases))),
-                                     build.driver, build.service_tool)
+    prefixes = harness.make_prefixes(os.path.join(work, "prefixes"), wine.parallel_prefixes(len(cases)),
+                                     build.driver_for(ctx.bits), build.service_tool, ctx.bits)
     t_prefix = time.monotonic() - t_prefix
     try:
         results = harness.run_cases(prefixes, [c.job for c in cases])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
+            where = list(pool.map(lambda p: where_it_ran(p, ctx), prefixes))
     finally:
         for p in prefixes:
             p.shutdown()
@@ -385,6 +430,12 @@ def main():
         else:
             passed += 1
             print(f"PASS {c.key} ({res.seconds:.1f} s): {scn.name}")
+    problems = [p for ps, _ in where for p in ps]
+    if problems:
+        failures.append(f"FAIL where_it_ran: not a {ctx.bits}-bit Windows\n    " + "\n    ".join(problems))
+    else:
+        passed += 1
+        print(f"PASS where_it_ran: {windows}, {len(prefixes)} prefixes; {where[0][1]}")
     with open(times_path, "w") as f:
         json.dump({c.key: round(r.seconds, 1) for c, r in zip(cases, results)}, f, indent=1)
 
@@ -393,8 +444,8 @@ def main():
     for f in failures:
         print(f)
     print(f"wall time {time.monotonic() - t0:.1f} s ({t_prefix:.1f} s of it making or starting "
-          f"{len(prefixes)} prefixes); {len(skipped)} skipped")
-    print(f"{passed} passed, {len(failures)} failed")
+          f"{len(prefixes)} prefixes of {windows}); {len(skipped)} skipped")
+    print(f"{windows}: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

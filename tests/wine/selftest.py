@@ -12,11 +12,12 @@ one case's console output, exit code and device log.
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scanfw_wine import console, device_log, driver, harness, stisvc  # noqa: E402
+from scanfw_wine import bitness, console, device_log, driver, harness, stisvc, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 
@@ -202,6 +203,74 @@ class DeviceLog(unittest.TestCase):
                           "data:8388608", PROGRESS, "reply:7", "unknown:20020000990000000000000000000000"])
         self.assertEqual(device_log.data_writes(self.events),
                          [dict(len=8388608, crc=0x02A21A16, first=7, last=0xE8, announced=8388608)])
+
+
+class WhichWindows(unittest.TestCase):
+    """The parts that tell a 64-bit Windows from a 32-bit one, on made-up processes and logs."""
+
+    START = "0 start ready=6 write-reply=0 progress=0 hold-from=0 keep-data=0 faults=0 bits={}\n"
+
+    def test_device_log_names_the_driver_and_its_callers(self):
+        cases = [
+            # (log, driver bits wanted, problems expected)
+            (self.START.format(64) + "5 open 0 caller-bits=32\n", 64, 0),
+            (self.START.format(32) + "5 open 0 caller-bits=32\n", 32, 0),
+            (self.START.format(32) + "5 open 0 caller-bits=32\n", 64, 1),  # the i686 driver served
+            (self.START.format(64) + "5 open 0 caller-bits=64\n", 64, 1),  # a 64-bit program opened
+            (self.START.format(64) + "5 open 0\n", 64, 1),  # an opener of no stated width
+            ("0 up\n", 64, 1),  # no start line: a driver that said nothing of itself
+            (self.START.format(64).replace(" bits=64", ""), 64, 1),
+        ]
+        for log, bits, count in cases:
+            with self.subTest(log=log, bits=bits):
+                got = bitness.log_problems(device_log.parse_log(log), driver_bits=bits, caller_bits=32)
+                self.assertEqual(len(got), count, got)
+
+    @staticmethod
+    def process(name, bits, *more):
+        tail = bitness.NTDLL_BY_BITS[bits]
+        return bitness.WineProcess(1, name, name, bits, [f"/usr/lib/x{tail}", *more])
+
+    def view(self, syswow64=True, bits=64, **replace):
+        view = {"syswow64": syswow64, "services": self.process("services.exe", bits),
+                "driver host": self.process("winedevice.exe", bits, "/p/drive_c/windows/system32/drivers/usbscan_emu.sys"),
+                "stisvc host": self.process("svchost.exe", bits, "/usr/lib/x/wiaservc.dll")}
+        view.update(replace)
+        return view
+
+    def test_a_prefix_shows_its_windows(self):
+        every = ["services", "driver host", "stisvc host"]
+        mixed = bitness.WineProcess(1, "winedevice.exe", "", 64, ["/a/i386-windows/ntdll.dll"])
+        cases = [
+            ("64-bit, all there", self.view(), 64, every, 0),
+            ("32-bit, all there", self.view(False, 32), 32, every, 0),
+            ("64-bit without syswow64", self.view(False), 64, every, 1),
+            ("32-bit services in a 64-bit prefix", self.view(services=self.process("services.exe", 32)), 64,
+             every, 1),
+            ("no driver host (the driver failed to load)", self.view(**{"driver host": None}), 64, every, 1),
+            ("stisvc's host not asked for", self.view(**{"stisvc host": None}), 64, ["services"], 0),
+            ("a 64-bit loader with a 32-bit ntdll", self.view(**{"driver host": mixed}), 64, every, 1),
+            ("a 64-bit prefix taken for a 32-bit one", self.view(), 32, every, 4),
+        ]
+        for name, view, bits, want, count in cases:
+            with self.subTest(name):
+                got = bitness.view_problems(view, bits, want)
+                self.assertEqual(len(got), count, got)
+
+    def test_loaders_by_their_elf_class(self):
+        self.assertEqual(bitness.elf_bits("/usr/lib/wine/wine"), 32)
+        self.assertEqual(bitness.elf_bits(wine.LOADER_64), 64)
+        self.assertIsNone(bitness.elf_bits(os.path.abspath(__file__)))
+        self.assertIsNone(bitness.elf_bits("/nonexistent"))
+
+    def test_prefix_bits_from_its_registry(self):
+        with tempfile.TemporaryDirectory() as d:
+            self.assertEqual(wine.prefix_bits(d), 32)  # not made yet
+            for arch, bits in (("win64", 64), ("win32", 32)):
+                with open(os.path.join(d, "system.reg"), "w") as f:
+                    f.write(f"WINE REGISTRY Version 2\n;; All keys relative to REGISTRY\\\\Machine\n\n#arch={arch}\n")
+                self.assertEqual(wine.prefix_bits(d), bits)
+                self.assertEqual(wine.wine_env(d)["WINEARCH"], arch)
 
 
 class Encoding(unittest.TestCase):

@@ -375,6 +375,8 @@ static void log_settings(void)
     put_field_dec(&l, "hold-from", g_hold_from);
     put_field_dec(&l, "keep-data", g_keep_data);
     put_field_dec(&l, "faults", g_fault_count);
+    /* Which build of the driver this is: a 64-bit Windows loads only the x86-64 one. */
+    put_field_dec(&l, "bits", (ULONG)(sizeof(void *) * 8));
     emit(&l);
     for (i = 0; i < g_device_count; ++i) {
         begin(&l, "device");
@@ -714,6 +716,18 @@ static NTSTATUS NTAPI on_ioctl(PDEVICE_OBJECT object, PIRP irp)
     return finish(irp, STATUS_SUCCESS, 8);
 }
 
+/* The bitness of the process opening a device: on a 64-bit Windows the 32-bit updater
+ * reaches the driver through WoW64, and this is where that shows. */
+static ULONG caller_bits(PIRP irp)
+{
+#if defined(_WIN64)
+    return IoIs32bitProcess(irp) ? 32 : 64;
+#else
+    (void)irp;
+    return 32;
+#endif
+}
+
 static NTSTATUS NTAPI on_open_close(PDEVICE_OBJECT object, PIRP irp)
 {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -722,6 +736,8 @@ static NTSTATUS NTAPI on_open_close(PDEVICE_OBJECT object, PIRP irp)
         begin(&l, s->MajorFunction == IRP_MJ_CREATE ? "open" : "close");
         put_char(&l, ' ');
         put_dec(&l, device_of(object)->number);
+        if (s->MajorFunction == IRP_MJ_CREATE)
+            put_field_dec(&l, "caller-bits", caller_bits(irp));
         emit(&l);
     }
     return finish(irp, STATUS_SUCCESS, 0);

@@ -20,9 +20,14 @@ class Build:
     image: str
     vendor_id: int
     product_id: int
-    driver: str
+    driver: str  # the i686 build, for a 32-bit Windows
+    driver_x64: str  # the x86-64 build, for a 64-bit Windows
     service_tool: str
     probe: str
+
+    def driver_for(self, bits: int) -> str:
+        """The emulated driver a BITS-bit Windows loads."""
+        return self.driver_x64 if bits == 64 else self.driver
 
 
 def read_build(tree: str) -> Build:

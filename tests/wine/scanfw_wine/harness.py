@@ -1,10 +1,10 @@
 """Runs scenario files against a real Windows exe under Wine, with the emulated
 still-image driver (tests/wine/driver/usbscan_emu.c) presenting the devices.
 
-Each Prefix is one 32-bit Wine prefix with its own wineserver, so cases run in
-parallel, one per prefix.  For one case the harness turns the scenario into
-registry values under the driver's service key, restarts the driver (its
-settings are read only in DriverEntry), runs the exe with the scenario's args
+Each Prefix is one Wine prefix (a 32-bit or a 64-bit Windows) with its own
+wineserver, so cases run in parallel, one per prefix.  For one case the harness
+turns the scenario into registry values under the driver's service key, restarts
+the driver (its settings are read only in DriverEntry), runs the exe with the scenario's args
 and LANG, and compares stdout byte for byte with the `expect` block in code
 page 950 with CR LF line ends.  The device log (C:\\usbscan_emu.log in the
 prefix) is parsed into events so tests can assert what the program sent.
@@ -41,9 +41,13 @@ DRIVER_MARK = ".usbscan_emu_installed"
 class Prefix:
     """One Wine prefix with the emulated driver installed; one case at a time."""
 
-    def __init__(self, path: str, driver_sys: str, service_tool: Optional[str] = None):
+    def __init__(self, path: str, driver_sys: str, service_tool: Optional[str] = None, bits: int = 32,
+                 template: Optional[str] = None):
         self.path = os.path.abspath(path)
+        # DRIVER_SYS must be the build for BITS: a 64-bit Windows loads only a 64-bit driver.
         self.driver_sys = driver_sys
+        self.bits = bits
+        self.template = template
         # The build puts the tool next to the driver.
         self.service_tool = service_tool or os.path.join(os.path.dirname(driver_sys), SERVICE_TOOL)
         self.drive_c = os.path.join(self.path, "drive_c")
@@ -69,7 +73,7 @@ class Prefix:
         if os.path.isdir(self.path):
             # A server left by an interrupted run may hold the old driver image.
             self._run(["wineserver", "-k"], "kill")
-        wine.make_prefix(self.path)
+        wine.make_prefix(self.path, self.bits, self.template)
         if fresh:
             self.timings["create"] = time.monotonic() - t0
         drivers = os.path.join(self.drive_c, "windows", "system32", "drivers")
@@ -84,9 +88,10 @@ class Prefix:
             shutil.copyfile(self.service_tool, tmp)
             os.replace(tmp, os.path.join(self.drive_c, SERVICE_TOOL))
         if not os.path.exists(os.path.join(self.path, DRIVER_MARK)):
-            self._run(["wine", "sc", "create", SERVICE, "type=", "kernel", "start=", "demand",
-                       "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE], "install")
-            if self._run(["wine", "sc", "query", SERVICE], "query") != 0:
+            self._run([wine.system_loader(self.path), "sc", "create", SERVICE, "type=", "kernel",
+                       "start=", "demand", "binPath=", "C:\\windows\\system32\\drivers\\" + DRIVER_FILE],
+                      "install")
+            if self._run([wine.system_loader(self.path), "sc", "query", SERVICE], "query") != 0:
                 raise WineError(f"{self.path}: driver service not created: {self._output('install')}")
             open(os.path.join(self.path, DRIVER_MARK), "w").close()
         self.timings["ensure"] = time.monotonic() - t0
@@ -128,7 +133,7 @@ class Prefix:
         for p in (self.release_path, self.log_path, self.data_path, tool_out):
             if os.path.exists(p):
                 os.remove(p)
-        self._run(["wine", "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
+        self._run([wine.system_loader(self.path), "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
         events = self.events()
         if not any(e.kind == "up" for e in events):
             raise WineError(f"driver did not start:\n{self._output('restart')}\nlog:\n{self.log_text()}")
@@ -177,9 +182,12 @@ class Prefix:
         self._run(["wineserver", "-k"], "kill")
 
 
-def make_prefixes(base: str, count: int, driver_sys: str, service_tool: Optional[str] = None) -> List[Prefix]:
-    """Creates or reuses BASE/p0..p{count-1} in parallel."""
-    prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys, service_tool) for i in range(count)]
+def make_prefixes(base: str, count: int, driver_sys: str, service_tool: Optional[str] = None,
+                  bits: int = 32) -> List[Prefix]:
+    """Creates or reuses BASE/p0..p{count-1} in parallel; more than one are copies of one first
+    boot, kept in BASE/template."""
+    template = os.path.join(base, "template") if count > 1 else None
+    prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys, service_tool, bits, template) for i in range(count)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Prefix.ensure, prefixes))
     return prefixes
@@ -354,7 +362,9 @@ def main(argv=None) -> int:
     ap.add_argument("--out", default=None, help="folder for each case's stdout, stderr and device log")
     ap.add_argument("--target-vid", required=True, type=lambda s: int(s, 0))
     ap.add_argument("--target-pid", required=True, type=lambda s: int(s, 0))
-    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32",
+                    help="the Windows of the prefixes; win64 wants the x86-64 driver (build/windows-x86/wine/x64)")
+    ap.add_argument("--jobs", type=int, default=None, help="prefixes at once (default: from the cores)")
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--keep-server", action="store_true", help="leave the wineservers running")
     ap.add_argument("scenarios", nargs="+")
@@ -370,8 +380,9 @@ def main(argv=None) -> int:
     wine_cases = [s for s in scenarios if "wine" in s.worlds]
     results += [CaseResult(s.name, "skip", reason="not a wine case") for s in scenarios if s not in wine_cases]
     if wine_cases:
-        prefixes = make_prefixes(a.prefixes, max(1, min(a.jobs, len(wine_cases))), os.path.abspath(a.driver),
-                                 a.service_tool and os.path.abspath(a.service_tool))
+        count = max(1, min(a.jobs, len(wine_cases))) if a.jobs else wine.parallel_prefixes(len(wine_cases))
+        prefixes = make_prefixes(a.prefixes, count, os.path.abspath(a.driver),
+                                 a.service_tool and os.path.abspath(a.service_tool), wine.BITS_BY_WINEARCH[a.windows])
         try:
             jobs = [dict(scn=s, exe=os.path.abspath(a.exe), out_dir=os.path.join(out, f"{i:02d}-{s.name}"),
                          target_vid=a.target_vid, target_pid=a.target_pid, timeout=a.timeout)
