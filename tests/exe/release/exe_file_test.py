@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 import pefile
 
 import release_support
+from scanfw_wine.pe import PeFile
 
 ARGS = None
 
@@ -77,7 +78,7 @@ class VersionResourceTest(unittest.TestCase):
 class HardeningTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pe = pefile.PE(ARGS.exe, fast_load=True)
+        cls.pe = PeFile(ARGS.exe).pe
 
     def test_console_program_with_aslr_dep_and_terminal_server_awareness(self):
         o = self.pe.OPTIONAL_HEADER
@@ -110,15 +111,9 @@ class HardeningTest(unittest.TestCase):
 
 class ManifestTest(unittest.TestCase):
     def test_declares_windows_7_to_11(self):
-        pe = pefile.PE(ARGS.exe, fast_load=True)
-        pe.parse_data_directories(directories=[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-        manifests = [entry for entry in pe.DIRECTORY_ENTRY_RESOURCE.entries
-                     if entry.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]]
+        manifests = PeFile(ARGS.exe).manifests()
         self.assertEqual(1, len(manifests))
-        (name,) = manifests[0].directory.entries
-        (language,) = name.directory.entries
-        data = pe.get_data(language.data.struct.OffsetToData, language.data.struct.Size)
+        (data,) = manifests
         root = ET.fromstring(data)
         ns = "{urn:schemas-microsoft-com:compatibility.v1}"
         sections = root.findall(ns + "compatibility")

@@ -1,5 +1,5 @@
-"""Shared pieces of the release checks: reading the exe's version resource with pefile, and
-configuring and building throwaway trees of the project.
+"""Shared pieces of the release checks: the exe's version resource and image (read by
+scanfw_wine.pe), and configuring and building throwaway trees of the project.
 
 Every CMake run's output goes to a log file in the test's work folder, so a failure can be read
 there after the run.
@@ -9,10 +9,8 @@ import os
 import subprocess
 import sys
 
-import pefile
-
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
-from scanfw_wine.pe import embedded_image as _language_and_image  # noqa: E402
+from scanfw_wine.pe import PeFile, embedded_image as _language_and_image  # noqa: E402
 
 
 def embedded_image(path):
@@ -22,17 +20,7 @@ def embedded_image(path):
 
 def version_strings(path):
     """The exe's StringFileInfo entries as text, and its fixed file info."""
-    pe = pefile.PE(path, fast_load=True)
-    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_RESOURCE"]])
-    strings = {}
-    for info in getattr(pe, "FileInfo", None) or []:
-        for block in info:
-            if block.Key == b"StringFileInfo":
-                for table in block.StringTable:
-                    for key, value in table.entries.items():
-                        strings[key.decode("utf-8")] = value.decode("utf-8")
-    fixed = pe.VS_FIXEDFILEINFO[0] if getattr(pe, "VS_FIXEDFILEINFO", None) else None
-    return strings, fixed
+    return PeFile(path).version_info()
 
 
 def run_logged(command, log_path, env=None, cwd=None):

@@ -1,6 +1,6 @@
 """Reading a built PE file (the exe, the equipment) with Debian's python3-pefile."""
 
-from typing import Dict, List, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import pefile
 
@@ -31,6 +31,23 @@ class PeFile:
 
     def imported_dlls(self) -> List[str]:
         return [entry.dll.decode("ascii") for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])]
+
+    def version_info(self) -> Tuple[Dict[str, str], Optional[object]]:
+        """The version resource: its StringFileInfo entries as text, and its fixed file info."""
+        strings = {}
+        for info in getattr(self.pe, "FileInfo", None) or []:
+            for block in info:
+                if block.Key == b"StringFileInfo":
+                    for table in block.StringTable:
+                        for key, value in table.entries.items():
+                            strings[key.decode("utf-8")] = value.decode("utf-8")
+        fixed = self.pe.VS_FIXEDFILEINFO[0] if getattr(self.pe, "VS_FIXEDFILEINFO", None) else None
+        return strings, fixed
+
+    def manifests(self) -> List[bytes]:
+        """Every manifest resource (RT_MANIFEST), each language's bytes."""
+        by_name = self.resources().get(pefile.RESOURCE_TYPE["RT_MANIFEST"], {})
+        return [data for languages in by_name.values() for data in languages.values()]
 
     def resources(self) -> Dict[Key, Dict[Key, Dict[int, bytes]]]:
         """type -> name -> language -> data; each type and name an integer id or a string."""
