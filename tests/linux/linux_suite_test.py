@@ -11,7 +11,7 @@ Runs, several at once:
 - this world's own cases: two scanners on one bus, a vendor interface that is not the first, a
   stall, a reply never given (the program's own bound, waited out once);
 - what only Linux has: no permission, an interface held by another program, a kernel driver
-  bound, SIGINT and SIGTERM in the ready wait, standard output closed early.
+  bound, SIGINT, SIGTERM and SIGHUP in the ready wait, standard output closed early.
 
 Each case's stdout, stderr and device log stay in WORK/NAME/. Ends with `N passed, M failed,
 K skipped`; exit code 1 on any failure.
