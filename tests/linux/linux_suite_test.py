@@ -20,6 +20,7 @@ import argparse
 import concurrent.futures
 import dataclasses
 import difflib
+import fcntl
 import glob
 import os
 import re
@@ -58,6 +59,8 @@ class Case:
     keep_data: bool = False
     prefix: List[str] = dataclasses.field(default_factory=list)  # before the program
     stdout_pipe_reader: Optional[List[str]] = None
+    # Stdout a non-blocking pipe already nearly full, drained only once the scanner is open.
+    stdout_full_pipe: bool = False
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
 
@@ -262,6 +265,24 @@ FW Upgrade! Please wait...
 Burning firmware done!!
 
 """
+# A clean update as the program prints it under zh_TW.UTF-8 (ready 6, progress 7, 7, 0).
+CLEAN_ZH_TW = """0
+設備發現!!
+
+固件裝載中...
+
+
+Checking firmware...
+
+發送韌體...
+
+韌體升級，請稍候...
+
+Burning firmware... (1)
+Burning firmware... (2)
+升級韌體完畢!!
+
+"""
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
 
@@ -316,6 +337,10 @@ def own_cases(ctx):
           for name, sig in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP))],
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
+        # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
+        # and every byte must still come out, the Chinese characters whole.
+        Case("linux_stdout_nonblocking_pipe_full", ["--device", "target", "--ready", "6", "--progress", "7,7,0"],
+             lang="zh_TW.UTF-8", expect=CLEAN_ZH_TW, stdout_full_pipe=True),
     ]
 
 
@@ -327,9 +352,15 @@ def run_case(case, ctx):
     program = case.prefix + [ctx.scanfw] + case.program_args
     reader = None
     stdout = None
+    filler = b""
+    drained = os.path.join(out_dir, "drained")
     if case.stdout_pipe_reader:
         reader = subprocess.Popen(case.stdout_pipe_reader, stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL)
+        stdout = reader.stdin
+    elif case.stdout_full_pipe:
+        os.makedirs(out_dir, exist_ok=True)
+        reader, filler = full_pipe_reader(out_dir, drained)
         stdout = reader.stdin
     try:
         res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
@@ -347,12 +378,51 @@ def run_case(case, ctx):
         lines = res.stderr.decode("utf-8", "replace").splitlines()
         if len(lines) != 1 or not lines[0].startswith(case.stderr):
             problems.append(f"stderr {lines!r}, expected one line starting {case.stderr!r}")
+    if case.stdout_full_pipe:
+        with open(drained, "rb") as f:
+            got = f.read()
+        if not got.startswith(filler):
+            problems.append("the pipe's own bytes did not come out first")
+        res.stdout = got[len(filler):]
     if case.expect is not None and not case.stdout_pipe_reader:
         if res.stdout != case.expect.encode("utf-8"):
             problems.append("stdout differs:\n" + diff(case.expect, res.stdout))
     for check in EVERY_CASE + case.checks:
         problems += check(res, case, ctx)
     return problems
+
+
+# Waits for the scanner's opening in the log (the program has printed its first line and goes
+# on printing), then a margin, and only then drains its stdin into a file.
+DRAIN_AFTER_OPEN = r"""
+import os, sys, time
+log, out = sys.argv[1], sys.argv[2]
+while not (os.path.exists(log) and " open " in open(log, errors="replace").read()):
+    time.sleep(0.05)
+time.sleep(0.5)
+with open(out, "wb") as f:
+    while True:
+        b = os.read(0, 65536)
+        if not b:
+            break
+        f.write(b)
+"""
+
+
+def full_pipe_reader(out_dir, drained):
+    """A reader of a non-blocking pipe left with 3 bytes free: the program's first line fits,
+    its next one meets EAGAIN until the reader drains the pipe."""
+    log = os.path.join(out_dir, "devices.log")
+    if os.path.exists(log):
+        os.remove(log)
+    reader = subprocess.Popen([sys.executable, "-c", DRAIN_AFTER_OPEN, log, drained],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    fd = reader.stdin.fileno()
+    size = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    filler = b"x" * (size - 3)
+    os.write(fd, filler)
+    return reader, filler
 
 
 def diff(expected: str, actual: bytes) -> str:

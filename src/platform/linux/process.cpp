@@ -4,6 +4,7 @@
 // clock, the absent service manager, and the end of the run on every way it can end.
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -53,6 +54,13 @@ bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A parent may have left the pipe or terminal non-blocking: wait until it takes more,
+      // as a blocking write would, rather than lose the rest of a line.
+      pollfd p = {fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+      continue;
+    }
     if (n <= 0) return false;  // a closed pipe (SIGPIPE is ignored) or a full disk
     data += n;
     size -= static_cast<size_t>(n);
@@ -66,7 +74,9 @@ ssize_t WriteStdout(void*, const char* data, size_t size) {
   if (g_ending.load()) return static_cast<ssize_t>(size);
   std::string out;
   g_stdoutConverter.Feed(data, size, &out);
-  if (!WriteAll(STDOUT_FILENO, out.data(), out.size())) return -1;
+  // stdio takes a negative count as bytes and goes on from the wrong place, putting stray
+  // bytes into what follows: a cookie's writer reports a failure as 0.
+  if (!WriteAll(STDOUT_FILENO, out.data(), out.size())) return 0;
   return static_cast<ssize_t>(size);
 }
 
