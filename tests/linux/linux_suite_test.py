@@ -92,6 +92,13 @@ def check_device(res, case, ctx):
 def check_interface(res, case, ctx):
     """Every claim of the scanner's interface is released; the devices end as they began."""
     out = []
+    # Without the program's end and a final line per device, a device's end is unknown and
+    # nothing below would be checked for it.
+    if not res.of("exit"):
+        out.append("the log does not reach the program's end")
+    missing = sorted({e.dev for e in res.of("device")} - {e.dev for e in res.of("final")})
+    if missing:
+        out.append(f"no final state in the log for devices {missing}")
     for e in res.of("final"):
         if e.fields["claimed"] != "0":
             out.append(f"device {e.dev} still claimed at the end")
@@ -283,6 +290,7 @@ Burning firmware... (2)
 升級韌體完畢!!
 
 """
+START_ZH_TW = "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n"
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
 
@@ -328,6 +336,10 @@ def own_cases(ctx):
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
              stderr="scanfw: another program is using the scanner"),
+        # The line in the run's language: Chinese (Taiwan) here, as UTF-8 under zh_TW.UTF-8.
+        Case("linux_interface_held_elsewhere_zh_tw", ["--device", "target,held"], lang="zh_TW.UTF-8",
+             expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
+             stderr="scanfw：另一個程式正在使用掃描器"),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
         # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
