@@ -239,6 +239,9 @@ def main():
          "SCANFW_SIGN_PASSWORD is not set"),
         ("an unreachable time-stamp server", env,
          {"SCANFW_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"}, "http://127.0.0.1:9/"),
+        # With no CA file the system's bundle is the judge, and it does not know the throwaway CA.
+        ("no CA file given", env, {"SCANFW_SIGN_CA_FILE": ""},
+         "does not verify against the system's CA bundle"),
     ]
     for name, case_env, extra, says in cases:
         if extra:
@@ -255,7 +258,8 @@ def main():
               "signing with %s fails, says %r, leaves no signed exe" % (name, says),
               out[-2000:])
         if extra:
-            release_support.configure(args.source, tree, dict(settings, **{k: "" for k in extra}),
+            release_support.configure(args.source, tree,
+                                      dict(settings, **{k: settings.get(k, "") for k in extra}),
                                       os.path.join(logs, "configure-case.log"),
                                       generator=args.generator or None)
 
