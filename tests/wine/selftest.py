@@ -258,6 +258,19 @@ class WhichWindows(unittest.TestCase):
                 got = bitness.view_problems(view, bits, want)
                 self.assertEqual(len(got), count, got)
 
+    def test_prefixes_at_once_follow_the_cores(self):
+        from unittest import mock
+        cases = [
+            # (usable cores, cases, prefixes at once)
+            (1, 30, 2), (2, 30, 4), (3, 30, 6), (4, 30, 8), (16, 30, 8),  # at most 8
+            (2, 3, 3), (16, 1, 1), (2, 0, 1),  # never more than the cases, never none
+        ]
+        for cores, count, want in cases:
+            with self.subTest(cores=cores, cases=count), mock.patch.object(wine, "usable_cores", return_value=cores):
+                self.assertEqual(want, wine.parallel_prefixes(count))
+        with mock.patch("os.sched_getaffinity", return_value={0, 1}):  # taskset -c 0,1
+            self.assertEqual(2, wine.usable_cores())
+
     def test_loaders_by_their_elf_class(self):
         self.assertEqual(bitness.elf_bits("/usr/lib/wine/wine"), 32)
         self.assertEqual(bitness.elf_bits(wine.LOADER_64), 64)
