@@ -30,7 +30,8 @@ def main():
     p.add_argument("--ca-file", default="", help="default: osslsigncode's, the system's bundle")
     args = p.parse_args()
 
-    password = os.environ.get("SCANFW_SIGN_PASSWORD")
+    # As bytes: a password that is not valid text in the build's locale is still the key's.
+    password = os.environb.get(b"SCANFW_SIGN_PASSWORD")
     if password is None:
         fail("SCANFW_SIGN_PASSWORD is not set: give the password of %s in the environment of "
              "the build (an empty one, if the key has none)" % args.pkcs12)
@@ -52,7 +53,9 @@ def main():
             fail("SOURCE_DATE_EPOCH must be a number of seconds, got %r" % epoch)
         sign += ["-time", epoch]
     sign += ["-in", args.input, "-out", unverified]
-    result = subprocess.run(sign, input=password.encode("utf-8"), stdout=subprocess.PIPE,
+    # osslsigncode takes the password as a line: it refuses an empty input (a key without a
+    # password), and drops a line end of its own, so one is always given.
+    result = subprocess.run(sign, input=password + b"\n", stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     if result.returncode != 0 or not os.path.exists(unverified):
         sys.stderr.write(result.stdout.decode("utf-8", "replace"))

@@ -18,6 +18,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scanfw_wine import bitness, console, device_log, driver, harness, stisvc, wine  # noqa: E402
+from scanfw_wine.pe import PeFile  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 
@@ -257,6 +258,19 @@ class WhichWindows(unittest.TestCase):
                 got = bitness.view_problems(view, bits, want)
                 self.assertEqual(len(got), count, got)
 
+    def test_prefixes_at_once_follow_the_cores(self):
+        from unittest import mock
+        cases = [
+            # (usable cores, cases, prefixes at once)
+            (1, 30, 2), (2, 30, 4), (3, 30, 6), (4, 30, 8), (16, 30, 8),  # at most 8
+            (2, 3, 3), (16, 1, 1), (2, 0, 1),  # never more than the cases, never none
+        ]
+        for cores, count, want in cases:
+            with self.subTest(cores=cores, cases=count), mock.patch.object(wine, "usable_cores", return_value=cores):
+                self.assertEqual(want, wine.parallel_prefixes(count))
+        with mock.patch("os.sched_getaffinity", return_value={0, 1}):  # taskset -c 0,1
+            self.assertEqual(2, wine.usable_cores())
+
     def test_loaders_by_their_elf_class(self):
         self.assertEqual(bitness.elf_bits("/usr/lib/wine/wine"), 32)
         self.assertEqual(bitness.elf_bits(wine.LOADER_64), 64)
@@ -371,6 +385,62 @@ def hold_then_release(ctl):
     DURING["hold"] = ctl.service_status()
     ctl.release()
     assert ctl.wait_event("released", timeout=10), "the release was not seen"
+
+
+class PeReading(unittest.TestCase):
+    """The header readings the release checks rely on, against copies of the built exe with one
+    header field spoilt: each spoilt copy must read as spoilt."""
+
+    @classmethod
+    def setUpClass(cls):
+        if BUILD is None:
+            raise unittest.SkipTest("no build tree given")
+
+    def spoilt(self, change):
+        import pefile
+        pe = pefile.PE(BUILD.exe)
+        change(pe)
+        path = os.path.join(WORK, "pe-reading", "spoilt.exe")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        pe.write(filename=path)
+        pe.close()
+        return PeFile(path)
+
+    def test_the_exe_as_built(self):
+        pe = PeFile(BUILD.exe)
+        self.assertTrue(pe.console_program())
+        self.assertTrue({"DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"} <= set(pe.dll_characteristics()))
+        self.assertGreater(pe.relocation_blocks(), 0)
+        self.assertEqual([], pe.writable_and_executable_sections())
+        self.assertEqual(0, pe.time_stamp())
+
+    def test_spoilt_headers_read_as_spoilt(self):
+        def no_flags(pe):
+            pe.OPTIONAL_HEADER.DllCharacteristics = 0
+
+        def gui(pe):
+            pe.OPTIONAL_HEADER.Subsystem = 2
+
+        def stripped(pe):
+            pe.FILE_HEADER.Characteristics |= 0x0001
+
+        def writable_text(pe):
+            pe.sections[0].Characteristics |= 0x80000000
+
+        def stamped(pe):
+            pe.FILE_HEADER.TimeDateStamp = 0x5F000000
+
+        self.assertEqual([], self.spoilt(no_flags).dll_characteristics())
+        self.assertFalse(self.spoilt(gui).console_program())
+        self.assertEqual(0, self.spoilt(stripped).relocation_blocks())
+        self.assertEqual([".text"], self.spoilt(writable_text).writable_and_executable_sections())
+        self.assertEqual(0x5F000000, self.spoilt(stamped).time_stamp())
+
+    def test_each_driver_build_is_for_its_windows(self):
+        # A 64-bit Windows loads only an x86-64 driver: the two builds must not be swapped.
+        self.assertEqual((0x14C, 0x10B), (PeFile(BUILD.driver).machine, PeFile(BUILD.driver).magic))
+        self.assertEqual((0x8664, 0x20B), (PeFile(BUILD.driver_for(64)).machine, PeFile(BUILD.driver_for(64)).magic))
+        self.assertEqual(BUILD.driver, BUILD.driver_for(32))
 
 
 class WineCases(unittest.TestCase):

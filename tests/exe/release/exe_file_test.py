@@ -9,8 +9,6 @@ import sys
 import unittest
 import xml.etree.ElementTree as ET
 
-import pefile
-
 import release_support
 from scanfw_wine.pe import PeFile
 
@@ -78,35 +76,22 @@ class VersionResourceTest(unittest.TestCase):
 class HardeningTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.pe = PeFile(ARGS.exe).pe
+        cls.pe = PeFile(ARGS.exe)
 
     def test_console_program_with_aslr_dep_and_terminal_server_awareness(self):
-        o = self.pe.OPTIONAL_HEADER
-        self.assertEqual(pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"], o.Subsystem)
-        for flag in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT",
-                     "IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE"):
-            self.assertTrue(o.DllCharacteristics & pefile.DLL_CHARACTERISTICS[flag],
-                            "%s missing from 0x%X" % (flag, o.DllCharacteristics))
+        self.assertTrue(self.pe.console_program())
+        flags = self.pe.dll_characteristics()
+        for flag in ("DYNAMIC_BASE", "NX_COMPAT", "TERMINAL_SERVER_AWARE"):
+            self.assertIn(flag, flags)
 
     def test_relocations_present_so_aslr_can_move_it(self):
-        self.assertFalse(self.pe.FILE_HEADER.Characteristics
-                         & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"])
-        reloc = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]]
-        self.assertGreater(reloc.Size, 0)
-        self.pe.parse_data_directories(directories=[
-            pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]])
-        self.assertTrue(getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", None))
+        self.assertGreater(self.pe.relocation_blocks(), 0)
 
     def test_no_section_is_both_writable_and_executable(self):
-        write = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]
-        execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
-        both = [s.Name.rstrip(b"\0").decode() for s in self.pe.sections
-                if s.Characteristics & write and s.Characteristics & execute]
-        self.assertEqual([], both)
+        self.assertEqual([], self.pe.writable_and_executable_sections())
 
     def test_no_time_stamp_in_the_header(self):
-        self.assertEqual(0, self.pe.FILE_HEADER.TimeDateStamp)
+        self.assertEqual(0, self.pe.time_stamp())
 
 
 class ManifestTest(unittest.TestCase):

@@ -25,6 +25,11 @@ CASES = [
     ("ids_and_image", {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
                        "SCANFW_FIRMWARE_IMAGE": "@IMAGE@"}, True, ["embedding @IMAGE@ (5 bytes)"]),
     ("placeholders", {}, True, ["placeholder FFFE", "embedding a TEST IMAGE"]),
+    # A relative path is taken from where cmake was started (here the work folder), not from
+    # the source tree; spaces stay part of it.
+    ("relative_image_with_spaces", {"SCANFW_TARGET_VENDOR_ID": "ABCD", "SCANFW_TARGET_PRODUCT_ID": "0x0001",
+                                    "SCANFW_FIRMWARE_IMAGE": "a folder/the image.bin"}, True,
+     ["embedding @WORK@/a folder/the image.bin (5 bytes)"]),
 ]
 
 
@@ -38,7 +43,7 @@ def run_case(args, world, name, settings, passes, says):
         settings["CMAKE_TOOLCHAIN_FILE"] = args.toolchain
     if world == "linux":
         settings["SCANFW_PLATFORM"] = "linux"
-    rc, output = release_support.configure(args.source, tree, settings, tree + ".log")
+    rc, output = release_support.configure(args.source, tree, settings, tree + ".log", cwd=args.work)
     problems = []
     if (rc == 0) != passes:
         problems.append("configure %s, expected it to %s" % ("passed" if rc == 0 else "failed",
@@ -46,7 +51,7 @@ def run_case(args, world, name, settings, passes, says):
     # CMake wraps long messages: compare with the line breaks and indents taken out.
     flat = " ".join(output.split())
     for text in says:
-        text = text.replace("@IMAGE@", image)
+        text = text.replace("@IMAGE@", image).replace("@WORK@", os.path.abspath(args.work))
         if text not in flat:
             problems.append("output lacks %r" % text)
     return "%s/%s" % (world, name), problems, tree + ".log"
@@ -59,8 +64,10 @@ def main():
     p.add_argument("--toolchain", required=True)
     args = p.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    with open(os.path.join(args.work, "image.bin"), "wb") as f:
-        f.write(b"\x01\x02\x03\x04\x05")
+    os.makedirs(os.path.join(args.work, "a folder"), exist_ok=True)
+    for name in ("image.bin", os.path.join("a folder", "the image.bin")):
+        with open(os.path.join(args.work, name), "wb") as f:
+            f.write(b"\x01\x02\x03\x04\x05")
     jobs = [(world,) + case for world in ("windows", "native", "linux") for case in CASES
             if world == "windows" or not case[2]]
     failed = 0

@@ -33,13 +33,13 @@ def run_logged(command, log_path, env=None, cwd=None):
         return rc, log.read().decode("utf-8", "replace")
 
 
-def configure(source, tree, settings, log_path, env=None, generator=None):
+def configure(source, tree, settings, log_path, env=None, generator=None, cwd=None):
     """Configures a fresh tree; settings is a dict of cache entries."""
     command = ["cmake", "-S", source, "-B", tree]
     if generator:
         command += ["-G", generator]
     command += ["-D%s=%s" % (k, v) for k, v in settings.items()]
-    return run_logged(command, log_path, env=env)
+    return run_logged(command, log_path, env=env, cwd=cwd)
 
 
 def build(tree, targets, log_path, env=None):

@@ -70,13 +70,18 @@ def make_pki(pki, password):
     openssl(["x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
              "-CAcreateserial", "-out", "signer.pem", "-days", "2", "-extfile", "openssl.cnf",
              "-extensions", "signer"], pki)
+    return make_p12(pki, password), os.path.join(pki, "ca.pem")
+
+
+def make_p12(pki, password):
+    """The PKCS#12 of the signer's key under this password (text or bytes)."""
     # The password reaches openssl through its environment, like the build's.
     env = dict(os.environ, P12_PASSWORD=password)
     subprocess.run(["openssl", "pkcs12", "-export", "-out", "signer.p12", "-inkey", "signer.key",
                     "-in", "signer.pem", "-certfile", "ca.pem", "-passout", "env:P12_PASSWORD"],
                    cwd=pki, env=env, check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return os.path.join(pki, "signer.p12"), os.path.join(pki, "ca.pem")
+    return os.path.join(pki, "signer.p12")
 
 
 def make_recorder(work, real):
@@ -198,6 +203,34 @@ def main():
           "the signed exe under Wine: exit 0 and the exact no-scanner bytes",
           "exit %d, stdout %r, stderr %r" % (rc, stdout, stderr))
 
+    # Passwords of every shape an owner's key may have: each signs, and none is written down.
+    # (name, in the environment, the key's own; a newline at the end is not part of the password,
+    # as osslsigncode reads it)
+    shapes = [
+        ("spaces", "pass word  with spaces", None),
+        ("quotes and shell characters", "q\"u'o`$(te) \\ ;|&", None),
+        ("non-ASCII UTF-8", "p\u00e4ssw\u00f6rd-\u6f22\u5b57", None),
+        ("bytes that are not UTF-8", b"caf\xe9-" + password.encode(), None),
+        ("a line break inside", "two\nlines-" + password, None),
+        ("a newline at its end", password + "-end\n", password + "-end"),
+        ("empty, for a key without one", "", ""),
+    ]
+    pki = os.path.join(args.work, "pki")
+    for name, given, own in shapes:
+        make_p12(pki, given if own is None else own)
+        if os.path.exists(signed):
+            os.remove(signed)
+        log = os.path.join(logs, "shape.log")
+        rc, out = release_support.run_logged(["cmake", "--build", tree, "-v"], log,
+                                             env=dict(env, SCANFW_SIGN_PASSWORD=given))
+        secret = given if isinstance(given, bytes) else given.encode("utf-8")
+        with open(log, "rb") as f:
+            written = f.read() + open(command_lines, "rb").read()
+        check(rc == 0 and os.path.exists(signed) and verifies(signed, ca)
+              and (len(secret) < 4 or secret.strip() not in written),
+              "a password (%s) signs and is not written down" % name, out[-2000:])
+    make_p12(pki, password)
+
     # What fails must fail plainly, and leave no signed exe behind.
     cases = [
         ("a wrong password", dict(env, SCANFW_SIGN_PASSWORD="not-" + password), {},
@@ -206,6 +239,9 @@ def main():
          "SCANFW_SIGN_PASSWORD is not set"),
         ("an unreachable time-stamp server", env,
          {"SCANFW_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"}, "http://127.0.0.1:9/"),
+        # With no CA file the system's bundle is the judge, and it does not know the throwaway CA.
+        ("no CA file given", env, {"SCANFW_SIGN_CA_FILE": ""},
+         "does not verify against the system's CA bundle"),
     ]
     for name, case_env, extra, says in cases:
         if extra:
@@ -222,7 +258,8 @@ def main():
               "signing with %s fails, says %r, leaves no signed exe" % (name, says),
               out[-2000:])
         if extra:
-            release_support.configure(args.source, tree, dict(settings, **{k: "" for k in extra}),
+            release_support.configure(args.source, tree,
+                                      dict(settings, **{k: settings.get(k, "") for k in extra}),
                                       os.path.join(logs, "configure-case.log"),
                                       generator=args.generator or None)
 

@@ -32,6 +32,37 @@ class PeFile:
     def imported_dlls(self) -> List[str]:
         return [entry.dll.decode("ascii") for entry in getattr(self.pe, "DIRECTORY_ENTRY_IMPORT", [])]
 
+    def time_stamp(self) -> int:
+        return self.pe.FILE_HEADER.TimeDateStamp
+
+    def console_program(self) -> bool:
+        return self.subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"]
+
+    def dll_characteristics(self) -> List[str]:
+        """The DllCharacteristics flags set, by the names Windows gives them without the
+        IMAGE_DLLCHARACTERISTICS_ prefix: DYNAMIC_BASE, NX_COMPAT, ..."""
+        value = self.pe.OPTIONAL_HEADER.DllCharacteristics
+        prefix = "IMAGE_DLLCHARACTERISTICS_"
+        return sorted(name[len(prefix):] for name, flag in pefile.DLL_CHARACTERISTICS.items()
+                      if isinstance(name, str) and name.startswith(prefix) and value & flag)
+
+    def relocation_blocks(self) -> int:
+        """How many base relocation blocks the file has; 0 when its relocations were stripped
+        (then the loader cannot move it, whatever DYNAMIC_BASE says)."""
+        if self.pe.FILE_HEADER.Characteristics & pefile.IMAGE_CHARACTERISTICS["IMAGE_FILE_RELOCS_STRIPPED"]:
+            return 0
+        index = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
+        if self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[index].Size == 0:
+            return 0
+        self.pe.parse_data_directories(directories=[index])
+        return len(getattr(self.pe, "DIRECTORY_ENTRY_BASERELOC", None) or [])
+
+    def writable_and_executable_sections(self) -> List[str]:
+        write = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_WRITE"]
+        execute = pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_EXECUTE"]
+        return [s.Name.rstrip(b"\0").decode("ascii") for s in self.pe.sections
+                if s.Characteristics & write and s.Characteristics & execute]
+
     def version_info(self) -> Tuple[Dict[str, str], Optional[object]]:
         """The version resource: its StringFileInfo entries as text, and its fixed file info."""
         strings = {}
