@@ -34,11 +34,12 @@ from scanfw_wine import bitness, harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import command_name, data_writes, firmware_write_length, transcript  # noqa: E402
+from scanfw_wine.device_log import (FW, PROGRESS, READY, command_name, data_is_the_image,  # noqa: E402
+                                    data_writes, firmware_write_length, nothing_opened, pauses,
+                                    transcript_is)
 from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.stisvc import SERVICE_BASELINE  # noqa: E402
 
-READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
 AUTO_START, DEMAND_START, DISABLED = 2, 3, 4
 
@@ -139,34 +140,6 @@ EVERY_CASE = [check_run, check_device, check_discovery, check_service, check_win
 # ------------------------------------------------------------ checks on particular files
 
 
-def transcript_is(*want):
-    def check(res, scn, ctx):
-        got = transcript(res.events)
-        exp = [w.format(len=ctx.length) for w in want]
-        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
-    check.__doc__ = "the device's transcript"
-    return check
-
-
-def pauses(res, scn, ctx):
-    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real
-    (at least that long)."""
-    out = []
-    cmds = [(e.ms, command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
-    readies = [ms for ms, name in cmds if name == READY]
-    for a, b in zip(readies, readies[1:]):
-        if b - a < 990:
-            out.append(f"ReadyQueries {b - a} ms apart, expected at least 1000")
-    data = [e.ms for e in res.events if e.kind == "data"]
-    progress = [ms for ms, name in cmds if name == PROGRESS]
-    if data and progress and progress[0] - data[0] < 5990:
-        out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
-    # No upper bound on real time: a loaded machine may stretch any gap. That the burn's poll
-    # asks again at once is asserted on the simulated machine, whose log of calls shows the
-    # 6000 ms pause as the only Sleep after the image.
-    return out
-
-
 # Row-1 lines as Big5 bytes, written out here (not through a codec) with the byte counts of the
 # catalogue: message 2, 4, 14, 17, 19.
 BIG5_LINES = [
@@ -203,23 +176,6 @@ def descriptors_are(**want):
         return [] if got == exp else [f"descriptor answers {got}, expected {exp}"]
     check.__doc__ = "the descriptor queries"
     return check
-
-
-def data_is_the_image(res, scn, ctx):
-    """The driver kept the data write's bytes: they are the image, byte for byte."""
-    if res.data_path is None:
-        return ["the driver kept no data write"]
-    with open(res.data_path, "rb") as f:
-        data = f.read()
-    if data != ctx.image:
-        at = next((i for i, (a, b) in enumerate(zip(data, ctx.image)) if a != b), min(len(data), ctx.length))
-        return [f"the data write ({len(data)} bytes) differs from the image ({ctx.length} bytes) at byte {at}"]
-    return []
-
-
-def nothing_opened(res, scn, ctx):
-    opened = [e.raw for e in res.events if e.kind == "open"]
-    return [f"opened: {opened}"] if opened else []
 
 
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.

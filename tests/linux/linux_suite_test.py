@@ -33,8 +33,9 @@ from typing import Callable, List, Optional
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
-
-READY, FW, PROGRESS = world.READY, world.FW, world.PROGRESS
+# The device's view is checked as the Wine suite checks it, with the same checks.
+from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
+                                    nothing_opened, pauses, transcript_is)
 
 
 @dataclasses.dataclass
@@ -127,42 +128,6 @@ EVERY_CASE = [check_device, check_interface, check_discovery]
 
 
 # ------------------------------------------------------------------ checks on some cases
-
-
-def transcript_is(*want):
-    def check(res, case, ctx):
-        got = world.transcript(res.events)
-        exp = [w.format(len=len(ctx.image)) for w in want]
-        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
-    return check
-
-
-def pauses(res, case, ctx):
-    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real
-    (lower bounds only)."""
-    out = []
-    cmds = [(e.ms, world.command_name(e.words[0])) for e in res.of("cmd")]
-    readies = [ms for ms, name in cmds if name == READY]
-    for a, b in zip(readies, readies[1:]):
-        if b - a < 990:
-            out.append(f"ReadyQueries {b - a} ms apart, expected at least 1000")
-    data = [e.ms for e in res.of("data")]
-    progress = [ms for ms, name in cmds if name == PROGRESS]
-    if data and progress and progress[0] - data[0] < 5990:
-        out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
-    return out
-
-
-def data_is_the_image(res, case, ctx):
-    if not res.data_path or not os.path.exists(res.data_path):
-        return ["no data write was kept"]
-    with open(res.data_path, "rb") as f:
-        data = f.read()
-    return [] if data == ctx.image else [f"the data write ({len(data)} bytes) is not the image"]
-
-
-def nothing_opened(res, case, ctx):
-    return [f"opened: {[e.raw for e in res.of('open')]}"] if res.of("open") else []
 
 
 def endpoints_are(out_ep, in_ep, iface):

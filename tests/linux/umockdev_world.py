@@ -14,7 +14,7 @@ from typing import Dict, List, Optional
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
-from scanfw_wine.device_log import LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
+from scanfw_wine.device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
 
 LANG_BY_ID = {
     0x0404: "zh_TW.UTF-8",
@@ -23,7 +23,6 @@ LANG_BY_ID = {
     0x0C04: "zh_HK.UTF-8",
 }
 
-READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
 NOBODY = 65534
 DEVICES_PER_BUS = 120

@@ -1,8 +1,10 @@
 """The emulated driver's log (C:\\usbscan_emu.log in the prefix), read into events, and the
-commands it shows named from their bytes alone, for assertions on what the program sent.
+commands it shows named from their bytes alone, for assertions on what the program sent. The
+umockdev emulator writes its log in the same shape, so both suites share the checks at the end.
 """
 
 import dataclasses
+import os
 from typing import Dict, List, Optional
 
 
@@ -90,3 +92,55 @@ def transcript(events: List[LogEvent]) -> List[str]:
         elif e.kind == "partial-cmd":
             out.append("partial")
     return out
+
+
+# Checks of the device's view that both suites make. Each takes a run's result (its `events` and
+# the kept data write at `data_path`), the case, and the suite's context (the `image` embedded in
+# the program), and returns what is wrong.
+
+READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
+
+
+def transcript_is(*want):
+    def check(res, case, ctx):
+        got = transcript(res.events)
+        exp = [w.format(len=len(ctx.image)) for w in want]
+        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
+    check.__doc__ = "the device's transcript"
+    return check
+
+
+def pauses(res, case, ctx):
+    """The 1000 ms pause after each busy reply and the 6000 ms after the image, slept for real
+    (at least that long)."""
+    out = []
+    cmds = [(e.ms, command_name(e.words[0])) for e in res.events if e.kind == "cmd"]
+    readies = [ms for ms, name in cmds if name == READY]
+    for a, b in zip(readies, readies[1:]):
+        if b - a < 990:
+            out.append(f"ReadyQueries {b - a} ms apart, expected at least 1000")
+    data = [e.ms for e in res.events if e.kind == "data"]
+    progress = [ms for ms, name in cmds if name == PROGRESS]
+    if data and progress and progress[0] - data[0] < 5990:
+        out.append(f"first ProgressQuery {progress[0] - data[0]} ms after the image, expected 6000")
+    # No upper bound on real time: a loaded machine may stretch any gap. That the burn's poll
+    # asks again at once is asserted on the simulated machine, whose log of calls shows the
+    # 6000 ms pause as the only Sleep after the image.
+    return out
+
+
+def data_is_the_image(res, case, ctx):
+    """The device kept the data write's bytes: they are the image, byte for byte."""
+    if not res.data_path or not os.path.exists(res.data_path):
+        return ["the device kept no data write"]
+    with open(res.data_path, "rb") as f:
+        data = f.read()
+    if data != ctx.image:
+        at = next((i for i, (a, b) in enumerate(zip(data, ctx.image)) if a != b), min(len(data), len(ctx.image)))
+        return [f"the data write ({len(data)} bytes) differs from the image ({len(ctx.image)} bytes) at byte {at}"]
+    return []
+
+
+def nothing_opened(res, case, ctx):
+    opened = [e.raw for e in res.events if e.kind == "open"]
+    return [f"opened: {opened}"] if opened else []
