@@ -19,13 +19,11 @@ add_library(scanfw_linux STATIC
   src/platform/linux/process.cpp
   "${_scanfw_image_c}")
 target_include_directories(scanfw_linux PUBLIC src)
-target_compile_definitions(scanfw_linux PRIVATE
-  SCANFW_TARGET_VENDOR_ID=0x${SCANFW_TARGET_VENDOR_ID}
-  SCANFW_TARGET_PRODUCT_ID=0x${SCANFW_TARGET_PRODUCT_ID})
 target_compile_options(scanfw_linux PRIVATE ${SCANFW_WARNINGS}
   $<$<COMPILE_LANGUAGE:CXX>:${SCANFW_PRODUCT_FLAGS}>)
 # The machine reads the catalogue's Chinese texts to know whether the terminal can show them.
-target_link_libraries(scanfw_linux PUBLIC scanfw_linux_mappings Threads::Threads scanfw_product)
+target_link_libraries(scanfw_linux PUBLIC scanfw_linux_mappings Threads::Threads scanfw_product
+  scanfw_target_ids)
 target_link_libraries(scanfw_product PUBLIC scanfw_linux)
 
 add_executable(scanfw src/run/main.cpp)

@@ -8,12 +8,9 @@ scanfw_embedded_image_source(_scanfw_image_c)
 file(GLOB _scanfw_sim_sources CONFIGURE_DEPENDS src/platform/simulated/*.cpp)
 add_library(scanfw_sim STATIC ${_scanfw_sim_sources} "${_scanfw_image_c}")
 target_include_directories(scanfw_sim PUBLIC src)
-target_compile_definitions(scanfw_sim PUBLIC
-  SCANFW_TARGET_VENDOR_ID=0x${SCANFW_TARGET_VENDOR_ID}
-  SCANFW_TARGET_PRODUCT_ID=0x${SCANFW_TARGET_PRODUCT_ID})
 target_compile_options(scanfw_sim PRIVATE ${SCANFW_WARNINGS})
 find_package(Threads REQUIRED)
-target_link_libraries(scanfw_sim PUBLIC Threads::Threads)
+target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids)
 target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 
 # Scenario files and the whole-program runner, for the tests, the demo and the bench.

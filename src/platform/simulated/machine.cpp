@@ -178,8 +178,6 @@ bool Machine::DeliverConsoleEvent(DWORD ctrlType) {
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
     if ((*it)(ctrlType)) return false;
   }
-  std::lock_guard<std::recursive_mutex> guard(MachineLock());
-  processEnded_ = true;
   return true;
 }
 

@@ -172,8 +172,6 @@ class Machine {
     return faultsByCall_;
   }
   size_t ConsoleHandlerCount() const { return ctrlHandlers_.size(); }
-  // A console event found no handler that claimed it.
-  bool ProcessEnded() const { return processEnded_; }
 
   // What every platform call opens first (call_scope.h): the only way in to what follows.
   struct CallScope;
@@ -195,7 +193,6 @@ class Machine {
   std::map<uintptr_t, HandleInfo> handles_;
   uintptr_t nextHandle_ = 0x100;
   std::vector<PHANDLER_ROUTINE> ctrlHandlers_;
-  bool processEnded_ = false;
   // Status queries the service has seen in its current pending state.
   int servicePendingQueries_ = 0;
 };
