@@ -24,6 +24,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "linux"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import umockdev_world as uw  # noqa: E402
+import zlib
 from scanfw_wine.scenario import parse_scenario  # noqa: E402
 from scanner_report import show_received  # noqa: E402
 
@@ -78,7 +79,7 @@ def main():
 
     print("scanfw on Linux: the real program, the real libusb, an emulated scanner (umockdev)")
     print(f"  program  {program} ({os.path.getsize(program)} bytes)")
-    print(f"  image    embedded in the program: {len(image)} bytes, CRC-32 {uw.crc32(image):08x}")
+    print(f"  image    embedded in the program: {len(image)} bytes, CRC-32 {zlib.crc32(image):08x}")
     print("  scanner  the build's ids, on USB bus 1: busy twice, then ready; burns in three steps")
     print(f"  language {'Chinese (Taiwan)' if a.chinese else 'English'}, LANG={locale}")
     sys.stdout.flush()

@@ -26,7 +26,6 @@ import json
 import os
 import sys
 import time
-import zlib
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
@@ -34,9 +33,8 @@ from scanfw_wine import bitness, harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import (FW, PROGRESS, READY, command_name, data_is_the_image,  # noqa: E402
-                                    data_writes, firmware_write_length, nothing_opened, pauses,
-                                    transcript_is)
+from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
+                                    device_view_problems, nothing_opened, pauses, transcript_is)
 from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.stisvc import SERVICE_BASELINE  # noqa: E402
 
@@ -77,25 +75,7 @@ def check_run(res, scn, ctx):
 
 def check_device(res, scn, ctx):
     """The conversation went to the target alone; the image's bytes arrived as built."""
-    out = []
-    target = scn.target.number if scn.target else None
-    talk = [e for e in res.events if e.kind in ("cmd", "read", "data", "partial-cmd")]
-    strays = sorted({e.dev for e in talk if e.dev != target})
-    if strays:
-        out.append(f"transfers to devices {strays}, the target is {target}")
-    for e in res.events:
-        if e.kind == "cmd" and command_name(e.words[0]) == FW:
-            if firmware_write_length(e.words[0]) != ctx.length:
-                out.append(f"FirmwareWrite announces {firmware_write_length(e.words[0])} bytes, "
-                           f"the image has {ctx.length}")
-    for d in data_writes(res.events):
-        part = ctx.image[:d["len"]]
-        if d["len"] > ctx.length or d["crc"] != zlib.crc32(part):
-            out.append(f"data write of {d['len']} bytes, CRC-32 {d['crc']:08x}: not the image's "
-                       f"first {d['len']} bytes (CRC-32 {zlib.crc32(part):08x})")
-        if d["announced"] != ctx.length:
-            out.append(f"data write announced as {d['announced']}, the image has {ctx.length}")
-    return out
+    return device_view_problems(res.events, scn.target.number if scn.target else None, ctx.image)
 
 
 def check_discovery(res, scn, ctx):

@@ -35,7 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
 # The device's view is checked as the Wine suite checks it, with the same checks.
 from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
-                                    nothing_opened, pauses, transcript_is)
+                                    device_view_problems, nothing_opened, pauses,
+                                    transcript_is)
 
 
 @dataclasses.dataclass
@@ -71,23 +72,7 @@ class Case:
 
 def check_device(res, case, ctx):
     """The conversation went to the target alone; the image's bytes arrived as built."""
-    out = []
-    talk = [e for e in res.events if e.kind in ("cmd", "read", "data", "partial-cmd")]
-    strays = sorted({e.dev for e in talk if e.dev != case.target})
-    if strays:
-        out.append(f"transfers to devices {strays}, the target is {case.target}")
-    for e in res.of("cmd"):
-        if world.command_name(e.words[0]) == FW:
-            announced = int.from_bytes(bytes.fromhex(e.words[0])[12:16], "little")
-            if announced != len(ctx.image):
-                out.append(f"FirmwareWrite announces {announced} bytes, the image has {len(ctx.image)}")
-    for e in res.of("data"):
-        n = e.num("len")
-        if e.num("crc") != world.crc32(ctx.image[:n]):
-            out.append(f"data write of {n} bytes: not the image's first {n} bytes")
-        if e.num("announced") != len(ctx.image):
-            out.append(f"data write announced as {e.fields['announced']}")
-    return out
+    return device_view_problems(res.events, case.target, ctx.image)
 
 
 def check_interface(res, case, ctx):

@@ -8,20 +8,15 @@ import dataclasses
 import os
 import subprocess
 import sys
-import zlib
-from typing import Dict, List, Optional
+from typing import List, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
 from scanfw_wine.device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
 
-LANG_BY_ID = {
-    0x0404: "zh_TW.UTF-8",
-    0x0409: "en_US.UTF-8",
-    0x0804: "zh_CN.UTF-8",
-    0x0C04: "zh_HK.UTF-8",
-}
+# The locale names of the languages cases use: the same as the Wine side gives its prefixes.
+from scanfw_wine.wine import LANG_BY_ID  # noqa: E402
 
 UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
 NOBODY = 65534
@@ -54,21 +49,19 @@ def locale_for(language: int) -> str:
     return LANG_BY_ID.get(language, "C.UTF-8")
 
 
-def emulator_args(scn, extra_devices: Optional[Dict[int, str]] = None) -> List[str]:
+def emulator_args(scn) -> List[str]:
     """The emulator's options for a scenario this world presents."""
     args = []
     for i, d in enumerate(sorted(scn.devices, key=lambda d: d.number)):
         if d.kind == "target":
             spec = "target"
         elif d.kind == "unopenable":
-            # A node its user may not open; the program runs as another user (run_as_other).
+            # A node its user may not open; the program runs as another user (as_other_user).
             spec = f"ids={UNOPENABLE_IDS},mode=0000"
         else:
             spec = f"ids={d.vid:04x}:{d.pid:04x}"
         # A bus holds addresses 2 to 127 after its root hub: the 200th device is on bus 2.
         spec += f",num={d.number},bus={1 + i // DEVICES_PER_BUS}"
-        if extra_devices and d.number in extra_devices:
-            spec += "," + extra_devices[d.number]
         args += ["--device", spec]
     args += ["--ready", ",".join(map(str, scn.ready)), "--write-reply", str(scn.write_reply),
              "--progress", ",".join(map(str, scn.progress))]
@@ -125,5 +118,3 @@ def _contents(path: str) -> bytes:
         return f.read()
 
 
-def crc32(data: bytes) -> int:
-    return zlib.crc32(data) & 0xFFFFFFFF

@@ -5,6 +5,7 @@ umockdev emulator writes its log in the same shape, so both suites share the che
 
 import dataclasses
 import os
+import zlib
 from typing import Dict, List, Optional
 
 
@@ -139,6 +140,28 @@ def data_is_the_image(res, case, ctx):
         at = next((i for i, (a, b) in enumerate(zip(data, ctx.image)) if a != b), min(len(data), len(ctx.image)))
         return [f"the data write ({len(data)} bytes) differs from the image ({len(ctx.image)} bytes) at byte {at}"]
     return []
+
+
+def device_view_problems(events, target, image):
+    """The conversation went to the target alone; the image's bytes arrived as built."""
+    out = []
+    talk = [e for e in events if e.kind in ("cmd", "read", "data", "partial-cmd")]
+    strays = sorted({e.dev for e in talk if e.dev != target})
+    if strays:
+        out.append(f"transfers to devices {strays}, the target is {target}")
+    for e in events:
+        if e.kind == "cmd" and command_name(e.words[0]) == FW:
+            if firmware_write_length(e.words[0]) != len(image):
+                out.append(f"FirmwareWrite announces {firmware_write_length(e.words[0])} bytes, "
+                           f"the image has {len(image)}")
+    for d in data_writes(events):
+        part = image[:d["len"]]
+        if d["len"] > len(image) or d["crc"] != zlib.crc32(part):
+            out.append(f"data write of {d['len']} bytes, CRC-32 {d['crc']:08x}: not the image's "
+                       f"first {d['len']} bytes (CRC-32 {zlib.crc32(part):08x})")
+        if d["announced"] != len(image):
+            out.append(f"data write announced as {d['announced']}, the image has {len(image)}")
+    return out
 
 
 def nothing_opened(res, case, ctx):

@@ -245,7 +245,7 @@ class CaseResult:
 def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
              timeout: float = 120, hold_from: int = 0,
              during: Optional[Callable[[RunControl], None]] = None,
-             ignore_service: bool = False, keep_data: bool = False) -> CaseResult:
+             keep_data: bool = False) -> CaseResult:
     """Runs one scenario in one prefix; never raises for a failing case."""
     t0 = time.monotonic()
     res = CaseResult(scn.name, "fail", out_dir=out_dir)
@@ -256,7 +256,7 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     if obstacles:
         res.reason = "scenario uses what only the simulated machine has: " + ", ".join(obstacles)
         return res
-    gaps = [] if ignore_service else service_gaps(scn)
+    gaps = service_gaps(scn)
     if gaps:
         res.status, res.reason = "skip", "not yet presented under Wine: " + ", ".join(gaps)
         return res
@@ -268,7 +268,7 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     os.makedirs(out_dir, exist_ok=True)
     try:
         prefix.configure(driver_values(scn, target_vid, target_pid, hold_from, keep_data),
-                         None if ignore_service else service_setting(scn))
+                         service_setting(scn))
         res.service_before = prefix.service_before
     except (WineError, ScenarioError) as e:
         res.reason = str(e)
@@ -302,13 +302,12 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     if keep_data and os.path.exists(prefix.data_path):
         res.data_path = os.path.join(out_dir, DATA_NAME)
         shutil.move(prefix.data_path, res.data_path)
-    if not ignore_service:
-        # Whatever the run did to stisvc is undone here, so no case sees another's.
-        try:
-            steps = ["query", "set", str(SERVICE_BASELINE[0]), SERVICE_BASELINE[1]]
-            res.service_after = prefix.service_step(steps, "service-after")[0]
-        except WineError as e:
-            problem = problem or f"service not put back: {e}"
+    # Whatever the run did to stisvc is undone here, so no case sees another's.
+    try:
+        steps = ["query", "set", str(SERVICE_BASELINE[0]), SERVICE_BASELINE[1]]
+        res.service_after = prefix.service_step(steps, "service-after")[0]
+    except WineError as e:
+        problem = problem or f"service not put back: {e}"
     res.seconds = time.monotonic() - t0
     if problem:
         res.reason = problem
