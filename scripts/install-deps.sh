@@ -15,7 +15,7 @@ packages=(
   # Release: signing, the bundle
   osslsigncode openssl zip unzip
   # Linux build: libusb, the emulated USB devices, the .deb
-  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev
+  pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
 )
 
 sudo_cmd=()

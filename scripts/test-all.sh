@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test of scanfw: the native suite, the same suite under the sanitizers, the Windows exe
-# (its file, and under Wine), the native Linux program (against emulated USB devices), and the
-# benchmarks' quick run. Installs what it needs first.
+# (its file, its release checks, under Wine on 32-bit and 64-bit Windows), the native Linux
+# program (against emulated USB devices, its install tree and .deb), and the benchmarks' quick
+# run. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
