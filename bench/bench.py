@@ -29,7 +29,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
 from scanfw_wine import harness, wine  # noqa: E402
-from scanfw_wine.build import read_build  # noqa: E402
+from scanfw_wine.build import read_build, run_logged as logged_run  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
 from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.pe import PeFile  # noqa: E402
@@ -56,13 +56,9 @@ class BenchError(RuntimeError):
 
 def run_logged(cmd, log_path, env=None, cwd=None):
     """Runs a build step with its output in a file; on failure shows the file's tail."""
-    with open(log_path, "wb") as log:
-        rc = subprocess.run(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            env=env, cwd=cwd).returncode
+    rc, text = logged_run(cmd, log_path, env=env, cwd=cwd)
     if rc != 0:
-        with open(log_path, errors="replace") as f:
-            tail = f.read()[-3000:]
-        raise BenchError(f"{' '.join(cmd)} failed ({rc}); {log_path}:\n{tail}")
+        raise BenchError(f"{' '.join(cmd)} failed ({rc}); {log_path}:\n{text[-3000:]}")
 
 
 def timed(cmd, out_dir, name, env=None, timeout=300, under=()):

@@ -6,10 +6,10 @@ there after the run.
 """
 import argparse
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
+from scanfw_wine.build import run_logged  # noqa: E402,F401 (the release checks run it from here)
 from scanfw_wine.pe import PeFile, embedded_image as _language_and_image  # noqa: E402
 
 
@@ -21,16 +21,6 @@ def embedded_image(path):
 def version_strings(path):
     """The exe's StringFileInfo entries as text, and its fixed file info."""
     return PeFile(path).version_info()
-
-
-def run_logged(command, log_path, env=None, cwd=None):
-    """Runs a command with its output in log_path; returns (exit code, output text)."""
-    os.makedirs(os.path.dirname(log_path), exist_ok=True)
-    with open(log_path, "wb") as log:
-        rc = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL, env=env, cwd=cwd).returncode
-    with open(log_path, "rb") as log:
-        return rc, log.read().decode("utf-8", "replace")
 
 
 def configure(source, tree, settings, log_path, env=None, generator=None, cwd=None):

@@ -1,12 +1,13 @@
 """What a windows-x86 build tree holds for the Wine side, as its configure wrote it to
 BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for and the
-Wine equipment built beside it.
+Wine equipment built beside it; and running a build step with its output in a log.
 """
 
 import argparse
 import dataclasses
 import json
 import os
+import subprocess
 from typing import List, Tuple
 
 FACTS = os.path.join("wine", "build.json")
@@ -54,3 +55,13 @@ def test_args() -> Tuple[Build, str, List[str]]:
     args, rest = p.parse_known_args()
     os.makedirs(args.work, exist_ok=True)
     return read_build(args.build), os.path.abspath(args.work), rest
+
+
+def run_logged(command: List[str], log_path: str, env=None, cwd=None) -> Tuple[int, str]:
+    """Runs a command with its output in log_path; returns (exit code, output text)."""
+    os.makedirs(os.path.dirname(log_path) or ".", exist_ok=True)
+    with open(log_path, "wb") as log:
+        rc = subprocess.run(command, stdout=log, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, env=env, cwd=cwd).returncode
+    with open(log_path, "rb") as log:
+        return rc, log.read().decode("utf-8", "replace")
