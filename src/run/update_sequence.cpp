@@ -88,5 +88,5 @@ void UpdateScanner(HANDLE device, unsigned short row) {
 void RunUpdate(HANDLE device, unsigned short row, CWIAControl* control) {
   const bool serviceTakenOver = TakeOverService(control);
   UpdateScanner(device, row);
-  RestoreServiceStep(control, serviceTakenOver);
+  RestoreServiceStep(control, serviceTakenOver, row);
 }

@@ -5,7 +5,7 @@
 
 const char kStillImageServiceName[] = "STISVC";
 
-CWIAControl::CWIAControl() : m_hSCManager(NULL), m_hService(NULL) {
+CWIAControl::CWIAControl() : m_hSCManager(NULL), m_hService(NULL), m_configFailuresShown(0) {
   memset(&m_status, 0, sizeof m_status);
 }
 
@@ -62,7 +62,7 @@ BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
   if (!sized) {
     DWORD error = GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER) {
-      if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(error));
+      if (reportFailure) ReportConfigFailure(error);
       return FALSE;
     }
     size = needed;
@@ -74,7 +74,7 @@ BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
   BOOL queried = FALSE;
   if (config != NULL || sized) queried = QueryServiceConfigA(m_hService, config, size, &needed);
   if (!queried || config == NULL) {
-    if (reportFailure) printf("QueryServiceConfig failed (%d)", static_cast<int>(GetLastError()));
+    if (reportFailure) ReportConfigFailure(GetLastError());
     if (config != NULL) LocalFree(config);
     return FALSE;
   }
@@ -87,6 +87,12 @@ BOOL CWIAControl::SetStartType(BYTE startType, BOOL reportFailure) {
   if (!changed) GetLastError();  // fetched and dropped: nothing about it is shown
   LocalFree(config);
   return changed ? TRUE : FALSE;
+}
+
+// The controller's one text of its own: no line feed, and the code printed signed.
+void CWIAControl::ReportConfigFailure(DWORD error) {
+  printf("QueryServiceConfig failed (%d)", static_cast<int>(error));
+  ++m_configFailuresShown;
 }
 
 BOOL CWIAControl::RestoreService() {

@@ -33,12 +33,20 @@ class CWIAControl {
   // Automatic start, then, when the service is stopped, a start and a bounded wait for it to run.
   BOOL RestoreService();
 
+  // How many times SetStartType has printed "QueryServiceConfig failed (%d)": that text ends
+  // without a line feed, so whatever is printed next knows whether it continues its line.
+  int ConfigFailuresShown() const { return m_configFailuresShown; }
+
   // Open to the take-over, which stops the service through these directly.
   SC_HANDLE m_hSCManager;
   SC_HANDLE m_hService;
   SERVICE_STATUS m_status;
 
  private:
+  void ReportConfigFailure(DWORD error);
+
+  int m_configFailuresShown;
+
   CWIAControl(const CWIAControl&);
   CWIAControl& operator=(const CWIAControl&);
 };

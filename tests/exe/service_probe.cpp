@@ -75,7 +75,7 @@ bool TakeOver(CWIAControl* control, const char* label) {
 }
 
 void Restore(CWIAControl* control, bool taken) {
-  RestoreServiceStep(control, taken);
+  RestoreServiceStep(control, taken, 0);
   printf("\n");
   PrintState("after");
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/takeover.h"
 #include "support.h"
 #include "testbed/scenario.h"
 
@@ -149,6 +150,55 @@ TEST_F(CatalogueTest, ShowMessageOutsideTheCataloguePrintsNothing) {
     ShowMessage(0, 2);
   }
   EXPECT_EQ("", m().output);
+}
+
+// ---- The line of a service that is not back --------------------------------------------------
+
+// Not a catalogue message, but held as one: a text per language row, English and Big5, ending
+// with a line feed, checked against the same oracle.
+struct PrintedRow {
+  unsigned short row;
+  std::string text;  // UTF-8, the characters the stored bytes must encode
+  size_t bytes;      // the stored length, without the terminating zero
+};
+
+const PrintedRow kNotRestoredRows[] = {
+    {0, std::string(support::kNotRestored) + "\n", 172},
+    {1, std::string(support::kNotRestoredChinese) + "\n", 145},
+};
+
+TEST(NotRestoredText, TextsAreTheBytesOfTheirCharacters) {
+  for (const PrintedRow& r : kNotRestoredRows) {
+    SCOPED_TRACE("row " + std::to_string(r.row));
+    const std::string stored = kServiceNotRestoredText[r.row];
+    const std::string big5 = testbed::Utf8ToCp950(r.text);
+    ASSERT_FALSE(big5.empty()) << "iconv could not convert the expected characters";
+    EXPECT_EQ(r.bytes, big5.size()) << "the oracle disagrees with the typed length";
+    EXPECT_EQ(big5, stored);
+    EXPECT_EQ(r.bytes, stored.size());
+    // One line: its only line feed is its last byte.
+    EXPECT_EQ(stored.size() - 1, stored.find('\n'));
+    // The two repair commands as a user types them, in plain ASCII in either row.
+    EXPECT_NE(std::string::npos, stored.find("sc config stisvc start= auto"));
+    EXPECT_NE(std::string::npos, stored.find("sc start stisvc"));
+  }
+  // Row 0 is ASCII.
+  for (char ch : std::string(kServiceNotRestoredText[0])) {
+    EXPECT_EQ(0, static_cast<unsigned char>(ch) & 0x80);
+  }
+}
+
+TEST(NotRestoredText, ChineseRowBeginsAndPunctuatesInBig5) {
+  const std::string zh = kServiceNotRestoredText[1];
+  // 靜態影像服務, then the service's name in ASCII.
+  EXPECT_EQ(std::string("\xC0\x52\xBA\x41\xBC\x76\xB9\xB3\xAA\x41\xB0\xC8 (STISVC) "),
+            zh.substr(0, 22));
+  // Full-width stop, colon and comma, not ASCII ones.
+  EXPECT_NE(std::string::npos, zh.find("\xA1\x43"));
+  EXPECT_NE(std::string::npos, zh.find("\xA1\x47sc config"));
+  EXPECT_NE(std::string::npos, zh.find("auto\xA1\x41"));
+  EXPECT_EQ(std::string::npos, zh.find(':'));
+  EXPECT_EQ(std::string::npos, zh.find(','));
 }
 
 // ---- The language rule ---------------------------------------------------------------------

@@ -80,13 +80,14 @@ enum class Phase {
   kWriteCommand,
   kData,
   kPoll,
-  kRestore
+  kRestore,
+  kCheck  // after the restore: is the service back?
 };
 
 const char* PhaseName(Phase p) {
-  static const char* const names[] = {"start", "discovery",  "take-over",
-                                      "load",  "ready wait", "write command",
-                                      "data",  "poll",       "restore"};
+  static const char* const names[] = {"start",      "discovery",     "take-over", "load",
+                                      "ready wait", "write command", "data",      "poll",
+                                      "restore",    "check"};
   return names[static_cast<int>(p)];
 }
 
@@ -152,6 +153,22 @@ std::vector<Call> Classify(const std::vector<sim::LogEntry>& log) {
     }
     calls.push_back(c);
   }
+  // The check follows the start wait: the configuration query after the start request, and the
+  // status query just before it.
+  bool started = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].phase != Phase::kRestore) continue;
+    if (calls[i].fn == "StartServiceA") started = true;
+    if (started && calls[i].fn == "QueryServiceConfigA") {
+      calls[i].phase = Phase::kCheck;
+      for (size_t j = i; j-- > 0;) {
+        if (calls[j].fn == "QueryServiceStatus") {
+          calls[j].phase = Phase::kCheck;
+          break;
+        }
+      }
+    }
+  }
   return calls;
 }
 
@@ -172,8 +189,9 @@ std::string OwnMessage(const Call& c, const Mode& mode) {
   if (c.fn == "SizeofResource") {
     return Shown("Loading firmware (resource length is zero) error!!");
   }
-  // The controller's one text: no line feed, and the error code of the call that failed.
-  if (c.fn == "QueryServiceConfigA") {
+  // The controller's one text: no line feed, and the error code of the call that failed. The
+  // check's own query prints nothing: the line after it says what the user must know.
+  if (c.fn == "QueryServiceConfigA" && c.phase != Phase::kCheck) {
     return "QueryServiceConfig failed (" + std::to_string(mode.error) + ")";
   }
   if (c.fn == "LocalAlloc") {
@@ -208,7 +226,8 @@ enum class ServiceEnd {
   kRestored,          // running and automatic again
   kLeftDisabled,      // the restore could not set the start type, so it went no further
   kStoppedAutomatic,  // automatic, but the restore's status read or start request failed
-  kStarted,           // automatic, started; the start wait's query failed, so it may be pending
+  kStarted,           // automatic, started; the start wait's query failed, and the check's query
+                      // found it running
 };
 
 ServiceEnd ExpectedService(const Call& c) {
@@ -219,6 +238,8 @@ ServiceEnd ExpectedService(const Call& c) {
       return ServiceEnd::kUntouched;
     case Phase::kTakeOver:
       return c.firstStatusRead ? ServiceEnd::kUntouched : ServiceEnd::kRestored;
+    case Phase::kCheck:
+      return ServiceEnd::kRestored;
     case Phase::kRestore:
       if (c.fn == "QueryServiceConfigA" || c.fn == "LocalAlloc" || c.fn == "ChangeServiceConfigA") {
         return ServiceEnd::kLeftDisabled;
@@ -248,12 +269,21 @@ void CheckRun(const Call& c, const Mode& mode, const std::string& cleanOutput,
   ASSERT_TRUE(hit != nullptr && hit->fn == c.fn && hit->faulted)
       << "the run went another way before the faulted call";
 
-  // Console output: the clean run's up to the fault, then the phase's ending.
-  std::string expected = c.outputBefore + OwnMessage(c, mode);
+  // Console output: the clean run's up to the fault, then the phase's ending, then the line of a
+  // service that is not seen back: left stopped or disabled, or a failed check. It starts a line
+  // of its own after the controller's text.
+  const ServiceEnd end = ExpectedService(c);
+  const std::string own = OwnMessage(c, mode);
+  std::string expected = c.outputBefore + own;
   if (StepMessage(c.phase) != nullptr) {
     expected += Shown(StepMessage(c.phase));
   } else if (!EndsTheUpdate(c.phase)) {
     expected += Rest(cleanOutput, c.outputBefore);
+  }
+  if (end == ServiceEnd::kLeftDisabled || end == ServiceEnd::kStoppedAutomatic ||
+      c.phase == Phase::kCheck) {
+    if (c.phase == Phase::kRestore && !own.empty()) expected += "\r\n";
+    expected += Shown(kNotRestored);
   }
   EXPECT_EQ(expected, m.output);
 
@@ -270,7 +300,6 @@ void CheckRun(const Call& c, const Mode& mode, const std::string& cleanOutput,
 
   // The service, and the restore step on the way out.
   const sim::Service& s = m.service;
-  const ServiceEnd end = ExpectedService(c);
   EXPECT_EQ(end == ServiceEnd::kUntouched ? 0 : 1, RestoresAfterLastMessage(m.log));
   switch (end) {
     case ServiceEnd::kUntouched:
@@ -295,7 +324,7 @@ void CheckRun(const Call& c, const Mode& mode, const std::string& cleanOutput,
       EXPECT_EQ(0, s.startRequests);
       break;
     case ServiceEnd::kStarted:
-      EXPECT_TRUE(s.state == SERVICE_RUNNING || s.state == SERVICE_START_PENDING) << s.state;
+      EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), s.state);
       EXPECT_EQ(static_cast<DWORD>(SERVICE_AUTO_START), s.startType);
       EXPECT_EQ(1, s.startRequests);
       break;

@@ -73,6 +73,15 @@ const char kOverlapped[] = "Get USB overlapped result error!!";
 const char kWriteError[] = "Write to USB error!!";
 const char kReadError[] = "Read from USB error!!";
 const char kSizeMismatch[] = "Request and return USB data size not matched!!";
+// The line of a run whose service was taken over and is not back at its end, typed here rather
+// than taken from the product.
+const char kNotRestored[] =
+    "The still-image service (STISVC) was not restored to automatic start and running. Repair it "
+    "in an administrator console: sc config stisvc start= auto, then sc start stisvc";
+// Its Chinese row as the characters its Big5 bytes must encode (UTF-8).
+const char kNotRestoredChinese[] =
+    "靜態影像服務 (STISVC) 未能恢復為自動啟動並執行。請在以系統管理員身分開啟的命令提示字元中"
+    "修復：sc config stisvc start= auto，然後 sc start stisvc";
 
 // ---- The log --------------------------------------------------------------------------------
 
@@ -129,11 +138,19 @@ inline bool IsConfigQueryFailure(const sim::LogEntry& e) {
   return e.fn == "stdout" && e.text.compare(0, 26, "QueryServiceConfig failed ") == 0;
 }
 
-// Index in `log` of the last console output that is not the controller's own failure text: the
-// last message of the run's way out; log.size() when there is none.
+// The line that follows the restore when the service is not back (in either language: both
+// rows name the repair commands).
+inline bool IsNotRestoredLine(const sim::LogEntry& e) {
+  return e.fn == "stdout" && e.text.find("sc config stisvc start= auto") != std::string::npos;
+}
+
+// Index in `log` of the last console output that is not the controller's own failure text or
+// the line after the restore: the last message of the run's way out; log.size() when there is
+// none.
 inline size_t LastMessageIndex(const std::vector<sim::LogEntry>& log) {
   const long at = FindLast(log, [](const sim::LogEntry& e) {
-    return e.fn == "stdout" && !IsConfigQueryFailure(e) && e.text != "\r\n";
+    return e.fn == "stdout" && !IsConfigQueryFailure(e) && !IsNotRestoredLine(e) &&
+           e.text != "\r\n";
   });
   return at < 0 ? log.size() : static_cast<size_t>(at);
 }

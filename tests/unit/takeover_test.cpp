@@ -4,6 +4,7 @@
 
 #include "service/wia_control.h"
 #include "support.h"
+#include "testbed/scenario.h"
 
 namespace {
 
@@ -15,6 +16,13 @@ using support::Zero;
 const char kCleanRun[] =
     "0\r\nDevice found!!\r\n\r\nLoading firmware...\r\n\r\n\r\nChecking firmware...\r\n\r\n"
     "Sending firmware...\r\n\r\nFW Upgrade! Please wait...\r\n\r\nBurning firmware done!!\r\n\r\n";
+
+// The line after the restore, as the console shows it in `row`: the text, then an empty line.
+std::string NotRestored(unsigned short row = 0) {
+  const std::string text =
+      row == 0 ? support::kNotRestored : testbed::Utf8ToCp950(support::kNotRestoredChinese);
+  return text + "\r\n\r\n";
+}
 
 // The service as the update found it, at the first call after message 4.
 struct During {
@@ -210,7 +218,9 @@ TEST_F(TakeOverTest, FailedQueryInTheStopWaitEndsItAndStillDisables) {
   m().service.stopAfterQueries = 5;
   m().FailCall("QueryServiceStatus", 3, Zero());  // the wait's first query
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(kCleanRun, m().output);
+  // Still stopping at the way out, so not started: the run says so.
+  EXPECT_EQ(kCleanRun + NotRestored(), m().output);
+  EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), m().service.state);
   const auto disabled = support::StartTypeChanges(SERVICE_DISABLED);
   ASSERT_EQ(1u, disabled.size());
   EXPECT_LT(disabled[0], MessageFour());
@@ -286,7 +296,7 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
     TickAt("ControlService", &stopAt);
     TickAt("ChangeServiceConfigA", &disabledAt);
     EXPECT_EQ(0, Run());
-    EXPECT_EQ(kCleanRun, m().output);
+    EXPECT_EQ(kCleanRun + NotRestored(), m().output);
     // From the request to the disabling; the bound counts from the wait's own first reading,
     // and a few calls lie around it.
     const DWORD stopWait = disabledAt - stopAt;
@@ -314,7 +324,7 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
       DWORD startAt = 0;
       TickAt("StartServiceA", &startAt);
       EXPECT_EQ(0, Run());
-      EXPECT_EQ(kCleanRun, m().output);
+      EXPECT_EQ(kCleanRun + NotRestored(), m().output);
       ASSERT_EQ(1, Count("StartServiceA"));
       const DWORD startWait = m().ticks - startAt;
       EXPECT_GE(startWait, kServiceStartWaitMs);
@@ -409,6 +419,157 @@ TEST_F(TakeOverTest, EveryWayOutRestoresOnceAfterItsLastMessageWhenTakenOver) {
       EXPECT_TRUE(support::NoServiceHandles());
     }
   }
+}
+
+// ---- Telling the user when the service is not back ------------------------------------------
+
+// After the restore, a service the run took over is checked once: running with automatic start,
+// or the run's last line says it is not back and names the repair. Each failing call of the
+// give-back, and the runs that must print nothing new. The calls are numbered in the run: the
+// take-over's start type is the first size query, configuration query, allocation and change,
+// the restore's the second; the status queries are the take-over's three (the stop is at once),
+// the restore's read, the start wait's first query and then the check's.
+TEST_F(TakeOverTest, ServiceNotBackAtTheEndIsToldOnceAfterTheLastMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Machine&)> setup;
+    const char* own;  // what the restore itself prints before the line, if anything
+    bool told;
+    DWORD state;
+    DWORD startType;
+  } cases[] = {
+      {"the start type cannot be set back",
+       [](sim::Machine& m) { m.FailCall("ChangeServiceConfigA", 2, Zero(ERROR_ACCESS_DENIED)); },
+       "", true, SERVICE_STOPPED, SERVICE_DISABLED},
+      {"the configuration's size cannot be read",
+       [](sim::Machine& m) { m.FailCall("QueryServiceConfigA", 3, Zero(ERROR_ACCESS_DENIED)); },
+       "QueryServiceConfig failed (5)\r\n", true, SERVICE_STOPPED, SERVICE_DISABLED},
+      {"the configuration cannot be read",
+       [](sim::Machine& m) { m.FailCall("QueryServiceConfigA", 4, Zero(ERROR_ACCESS_DENIED)); },
+       "QueryServiceConfig failed (5)\r\n", true, SERVICE_STOPPED, SERVICE_DISABLED},
+      {"no memory for the configuration",
+       [](sim::Machine& m) { m.FailCall("LocalAlloc", 2, Zero(ERROR_NOT_ENOUGH_MEMORY)); },
+       "QueryServiceConfig failed (8)\r\n", true, SERVICE_STOPPED, SERVICE_DISABLED},
+      {"the restore's status read fails, so no start",
+       [](sim::Machine& m) { m.FailCall("QueryServiceStatus", 4, Zero()); }, "", true,
+       SERVICE_STOPPED, SERVICE_AUTO_START},
+      {"the start request fails",
+       [](sim::Machine& m) { m.FailCall("StartServiceA", 1, Zero(ERROR_ACCESS_DENIED)); }, "", true,
+       SERVICE_STOPPED, SERVICE_AUTO_START},
+      {"still start-pending when the start wait's bound ends",
+       [](sim::Machine& m) {
+         m.service.startNeverCompletes = true;
+         m.service.waitHint = 500;
+       },
+       "", true, SERVICE_START_PENDING, SERVICE_AUTO_START},
+      {"the start falls back to stopped",
+       [](sim::Machine& m) {
+         m.service.startFallsBack = true;
+         m.service.waitHint = 500;  // the wait then runs out its bound on the clock
+       },
+       "", true, SERVICE_STOPPED, SERVICE_AUTO_START},
+      {"still stopping at the way out, so never started",
+       [](sim::Machine& m) {
+         m.service.stop = sim::StopBehaviour::kNever;
+         m.service.waitHint = 500;
+       },
+       "", true, SERVICE_STOP_PENDING, SERVICE_AUTO_START},
+      {"the check's status query fails",
+       [](sim::Machine& m) { m.FailCall("QueryServiceStatus", 6, Zero()); }, "", true,
+       SERVICE_RUNNING, SERVICE_AUTO_START},
+      {"the check's configuration query fails",
+       [](sim::Machine& m) { m.FailCall("QueryServiceConfigA", 5, Zero(ERROR_ACCESS_DENIED)); }, "",
+       true, SERVICE_RUNNING, SERVICE_AUTO_START},
+      {"back: running with automatic start", [](sim::Machine&) {}, "", false, SERVICE_RUNNING,
+       SERVICE_AUTO_START},
+      {"back: paused when found, and left paused",
+       [](sim::Machine& m) { m.service.state = SERVICE_PAUSED; }, "", false, SERVICE_PAUSED,
+       SERVICE_AUTO_START},
+      {"not taken over: stopped when found",
+       [](sim::Machine& m) {
+         m.service.state = SERVICE_STOPPED;
+         m.service.controlsAccepted = 0;
+       },
+       "", false, SERVICE_STOPPED, SERVICE_DEMAND_START},
+      {"not taken over: no rights", [](sim::Machine& m) { m.service.rights = false; }, "", false,
+       SERVICE_RUNNING, SERVICE_DEMAND_START},
+  };
+  for (const Case& c : cases) {
+    for (unsigned short row : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (row == 0 ? ", English" : ", Chinese"));
+      sim::Reset();
+      m().AttachScanner(0);
+      support::Running(SERVICE_DEMAND_START);
+      m().language = row == 0 ? 0x0409 : 0x0404;
+      c.setup(m());
+      EXPECT_EQ(0, Run());
+
+      const std::string tail = std::string(c.own) + (c.told ? NotRestored(row) : "");
+      if (row == 0) {
+        EXPECT_EQ(kCleanRun + tail, m().output);
+      } else {
+        ASSERT_GE(m().output.size(), tail.size());
+        EXPECT_EQ(tail, m().output.substr(m().output.size() - tail.size()));
+        EXPECT_EQ(std::string::npos, m().output.find(support::kNotRestored));
+      }
+      // Told once, after the way's last message; then only the controller's handles are closed.
+      const long told = support::Find(support::IsNotRestoredLine);
+      if (c.told) {
+        ASSERT_GE(told, 0);
+        EXPECT_GT(told, static_cast<long>(support::LastMessageIndex(m().log)));
+        EXPECT_EQ(-1, support::Find(support::IsNotRestoredLine, told + 1));
+        for (size_t i = static_cast<size_t>(told) + 1; i < m().log.size(); ++i) {
+          const std::string& fn = m().log[i].fn;
+          EXPECT_TRUE(fn == "CloseServiceHandle" || (fn == "stdout" && m().log[i].text == "\r\n"))
+              << fn;
+        }
+      } else {
+        EXPECT_EQ(-1, told);
+      }
+      // Nothing of the give-back is retried.
+      EXPECT_LE(support::StartTypeChanges(SERVICE_AUTO_START).size(), 1u);
+      EXPECT_LE(Count("StartServiceA"), 1);
+      EXPECT_EQ(c.state, m().service.state);
+      EXPECT_EQ(c.startType, m().service.startType);
+      EXPECT_TRUE(support::NoServiceHandles());
+    }
+  }
+}
+
+// The check is one status query and one configuration query, after the start wait: the whole
+// configuration in one buffer, so no size query and no allocation; a run that did not take the
+// service over makes neither.
+TEST_F(TakeOverTest, TheCheckIsOneStatusAndOneConfigurationQuery) {
+  support::Running(SERVICE_DEMAND_START);
+  EXPECT_EQ(0, Run());
+  std::vector<std::string> tail;
+  for (long i = FindCall("StartServiceA"); i < static_cast<long>(m().log.size()); ++i) {
+    const sim::LogEntry& e = m().log[static_cast<size_t>(i)];
+    tail.push_back(e.fn);
+    if (e.fn == "QueryServiceConfigA") {
+      EXPECT_EQ("buffer", e.args[1]);
+      EXPECT_GE(std::stoul(e.args[2]), 8192ul);
+      EXPECT_EQ("TRUE startType=2", e.result);
+    }
+  }
+  // The start wait (the clock, a query, the clock, one hint), the check, the controller's end.
+  const std::vector<std::string> expected = {"StartServiceA",
+                                             "GetTickCount",
+                                             "QueryServiceStatus",
+                                             "GetTickCount",
+                                             "Sleep",
+                                             "QueryServiceStatus",
+                                             "QueryServiceConfigA",
+                                             "CloseServiceHandle",
+                                             "CloseServiceHandle"};
+  EXPECT_EQ(expected, tail);
+
+  sim::Reset();
+  m().AttachScanner(0);
+  support::Stopped();
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(1, Count("QueryServiceStatus"));
+  EXPECT_EQ(0, Count("QueryServiceConfigA"));
 }
 
 }  // namespace
