@@ -1,5 +1,6 @@
 # What a Linux user gets: the program in bin, a udev rule that gives the scanner to the user of
-# the active local session, and a .deb made by CPack from that same install.
+# the active local session, the package's copyright and changelog, and a .deb made by CPack from
+# that same install.
 include(GNUInstallDirs)
 
 # udev reads rules only from /etc, /run, /usr/local/lib and /usr/lib: under another prefix, give
@@ -12,9 +13,9 @@ set(SCANFW_PACKAGE_MAINTAINER "" CACHE STRING
     "The Maintainer of the .deb, \"Name <address>\" (required with a real image)")
 set(SCANFW_PACKAGE_HOMEPAGE "" CACHE STRING "The Homepage of the .deb (optional)")
 set(SCANFW_IMAGE_COPYRIGHT "" CACHE STRING
-    "Who holds the firmware image's copyright, as the package's copyright file names them, e.g. \"2024 Vendor Ltd.\" (required with a real image)")
+    "Who holds the firmware image's copyright, e.g. \"2024 Vendor Ltd.\" (required with a real image)")
 set(SCANFW_IMAGE_LICENSE_FILE "" CACHE FILEPATH
-    "A file with the terms of the firmware image, for the package's copyright file (required with a real image)")
+    "A file with the firmware image's terms (required with a real image)")
 set(SCANFW_IMAGE_LICENSE_NAME "proprietary" CACHE STRING
     "The short name of those terms in the copyright file")
 set(SCANFW_LINTIAN_OVERRIDES "" CACHE FILEPATH
@@ -77,13 +78,16 @@ if(SCANFW_TEST_IMAGE)
 else()
   set(_scanfw_missing)
   if(SCANFW_PACKAGE_MAINTAINER STREQUAL "")
-    list(APPEND _scanfw_missing "-DSCANFW_PACKAGE_MAINTAINER=\"Name <address>\" (who answers for the package)")
+    list(APPEND _scanfw_missing
+         "-DSCANFW_PACKAGE_MAINTAINER=\"Name <address>\" (who answers for the package)")
   endif()
   if(SCANFW_IMAGE_COPYRIGHT STREQUAL "")
-    list(APPEND _scanfw_missing "-DSCANFW_IMAGE_COPYRIGHT=\"2024 Vendor Ltd.\" (who holds the image's copyright)")
+    list(APPEND _scanfw_missing
+         "-DSCANFW_IMAGE_COPYRIGHT=\"2024 Vendor Ltd.\" (who holds the image's copyright)")
   endif()
   if(SCANFW_IMAGE_LICENSE_FILE STREQUAL "")
-    list(APPEND _scanfw_missing "-DSCANFW_IMAGE_LICENSE_FILE=/path/to/terms.txt (the image's licence)")
+    list(APPEND _scanfw_missing
+         "-DSCANFW_IMAGE_LICENSE_FILE=/path/to/terms.txt (the image's licence)")
   elseif(NOT EXISTS "${SCANFW_IMAGE_LICENSE_FILE}" OR IS_DIRECTORY "${SCANFW_IMAGE_LICENSE_FILE}")
     message(FATAL_ERROR "SCANFW_IMAGE_LICENSE_FILE: no such file: ${SCANFW_IMAGE_LICENSE_FILE}")
   endif()
@@ -161,8 +165,8 @@ if(NOT SCANFW_LINTIAN_OVERRIDES STREQUAL "")
   if(NOT EXISTS "${SCANFW_LINTIAN_OVERRIDES}" OR IS_DIRECTORY "${SCANFW_LINTIAN_OVERRIDES}")
     message(FATAL_ERROR "SCANFW_LINTIAN_OVERRIDES: no such file: ${SCANFW_LINTIAN_OVERRIDES}")
   endif()
-  install(FILES "${SCANFW_LINTIAN_OVERRIDES}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
-          RENAME "${CPACK_PACKAGE_NAME}")
+  install(FILES "${SCANFW_LINTIAN_OVERRIDES}"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides" RENAME "${CPACK_PACKAGE_NAME}")
 endif()
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

@@ -79,6 +79,13 @@ def fresh_dir(name):
     return path
 
 
+def write(path, data):
+    """Writes DATA, bytes or text, to PATH; gives PATH."""
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    return path
+
+
 def cache_value(tree, name):
     with open(os.path.join(tree, "CMakeCache.txt")) as f:
         m = re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M)
@@ -258,13 +265,7 @@ class PackageChecks:
 
     def check_changelog(self, data, name, maintainer, epoch, image, test_image):
         self.assertTrue(gzip_header_is_bare(data), data[:10])
-        path = os.path.join(ARGS.work, f"{name}.changelog")
-        with open(path, "wb") as f:
-            f.write(gzip.decompress(data))
-        res = subprocess.run(["dpkg-parsechangelog", "-l", path], capture_output=True, text=True)
-        # dpkg-parsechangelog warns on stderr about anything out of Debian's form.
-        self.assertEqual((res.returncode, res.stderr), (0, ""), res.stdout)
-        entry = deb822_fields(res.stdout)
+        entry = changelog_entry(data, name)
         self.assertEqual((entry["Source"], entry["Version"], entry["Maintainer"]),
                          (name, ARGS.version, maintainer))
         self.assertEqual(int(entry["Timestamp"]), epoch)
@@ -411,12 +412,8 @@ class RealImageBuild(PackageChecks, unittest.TestCase):
     def test_ids_in_other_forms_and_a_real_image(self):
         work = fresh_dir("real-image")
         # A blank in the image's name: the copyright file still names it as one pattern.
-        image = os.path.join(work, "scanner firmware.bin")
-        with open(image, "wb") as f:
-            f.write(b"\x5a")
-        terms = os.path.join(work, "terms.txt")
-        with open(terms, "w") as f:
-            f.write(IMAGE_TERMS)
+        image = write(os.path.join(work, "scanner firmware.bin"), b"\x5a")
+        terms = write(os.path.join(work, "terms.txt"), IMAGE_TERMS)
         vendor = dict(VENDOR, SCANFW_IMAGE_LICENSE_FILE=terms)
         tree = os.path.join(work, "tree")
         rc, out = configure_tree(tree, dict(vendor, SCANFW_FIRMWARE_IMAGE=image,
@@ -434,12 +431,10 @@ class RealImageBuild(PackageChecks, unittest.TestCase):
 
         # Bytes of the image that lintian misreads (a library's version text): the vendor's
         # overrides file goes into the package, and lintian takes it.
-        with open(image, "wb") as f:
-            f.write(bytes(range(256)) + b"\0" + ZLIB_VERSION_TEXT + b"\0" + bytes(range(256)))
-        overrides = os.path.join(work, "lintian-overrides")
-        with open(overrides, "w") as f:
-            f.write("# The firmware image holds zlib's version text; the program has no zlib.\n"
-                    "embedded-library zlib [usr/bin/scanfw]\n")
+        write(image, bytes(range(256)) + b"\0" + ZLIB_VERSION_TEXT + b"\0" + bytes(range(256)))
+        overrides = write(os.path.join(work, "lintian-overrides"),
+                          b"# The firmware image holds zlib's version text; the program has no zlib.\n"
+                          b"embedded-library zlib [usr/bin/scanfw]\n")
         rc, out = configure_tree(tree, {"SCANFW_LINTIAN_OVERRIDES": overrides})
         self.assertEqual(rc, 0, out)
         run(["cmake", "--build", tree, "-j", "4", "--target", "scanfw"])
@@ -452,12 +447,8 @@ class RealImageBuild(PackageChecks, unittest.TestCase):
 
     def test_a_real_image_needs_its_maintainer_and_terms(self):
         work = fresh_dir("real-image-settings")
-        image = os.path.join(work, "firmware.bin")
-        with open(image, "wb") as f:
-            f.write(b"\x01\x02")
-        terms = os.path.join(work, "terms.txt")
-        with open(terms, "w") as f:
-            f.write(IMAGE_TERMS)
+        image = write(os.path.join(work, "firmware.bin"), b"\x01\x02")
+        terms = write(os.path.join(work, "terms.txt"), IMAGE_TERMS)
         every = dict(VENDOR, SCANFW_IMAGE_LICENSE_FILE=terms)
         named = ["SCANFW_PACKAGE_MAINTAINER", "SCANFW_IMAGE_COPYRIGHT", "SCANFW_IMAGE_LICENSE_FILE"]
         # (case, settings given besides the image and the ids, settings the stop must name)
@@ -481,9 +472,7 @@ class RealImageBuild(PackageChecks, unittest.TestCase):
 def changelog_entry(data, name):
     """The changelog's top entry as dpkg-parsechangelog reads it (it warns on stderr about
     anything out of Debian's form)."""
-    path = os.path.join(ARGS.work, f"{name}.changelog")
-    with open(path, "wb") as f:
-        f.write(gzip.decompress(data))
+    path = write(os.path.join(ARGS.work, f"{name}.changelog"), gzip.decompress(data))
     res = subprocess.run(["dpkg-parsechangelog", "-l", path], capture_output=True, text=True)
     if res.returncode != 0 or res.stderr:
         raise AssertionError(f"dpkg-parsechangelog on {path}:\n{res.stdout}{res.stderr}")
@@ -526,11 +515,10 @@ class Reproducible(unittest.TestCase):
     def test_the_date_from_the_environment_the_checkout_or_a_fixed_time(self):
         work = fresh_dir("source-date")
         script = os.path.join(work, "date.cmake")
-        with open(script, "w") as f:
-            f.write(f'include("{ARGS.source}/cmake/SourceDateEpoch.cmake")\n'
-                    'scanfw_source_date_epoch(epoch "${DIR}")\n'
-                    'scanfw_changelog_date(date "${epoch}")\n'
-                    'message("${epoch}|${date}")\n')
+        write(script, f'include("{ARGS.source}/cmake/SourceDateEpoch.cmake")\n'
+                      'scanfw_source_date_epoch(epoch "${DIR}")\n'
+                      'scanfw_changelog_date(date "${epoch}")\n'
+                      'message("${epoch}|${date}")\n')
         outside = tempfile.mkdtemp(prefix="scanfw-not-a-checkout-")
         self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
         plain = [os.path.join(outside, name) for name in ("a", "b")]
