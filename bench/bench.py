@@ -126,8 +126,17 @@ def build_tree(name, preset, image, targets, jobs, tests=False):
     Wine equipment comes with the tests' part of the build (TESTS)."""
     tree = os.path.join(BUILD, name)
     os.makedirs(tree, exist_ok=True)
+    settings = [f"-DSCANFW_FIRMWARE_IMAGE={image}"]
+    if preset == "linux":
+        # A Linux build of a real image is configured only with what its package must say.
+        terms = os.path.join(BUILD, "bench-images", "terms.txt")
+        with open(terms, "w") as f:
+            f.write("A bench image, not for passing on.\n")
+        settings += ["-DSCANFW_PACKAGE_MAINTAINER=scanfw bench <bench@scanfw.invalid>",
+                     "-DSCANFW_IMAGE_COPYRIGHT=2026 the scanfw developers",
+                     f"-DSCANFW_IMAGE_LICENSE_FILE={terms}"]
     run_logged(["cmake", "--preset", preset, "-B", tree, "-DSCANFW_BENCH=ON",
-                f"-DSCANFW_TESTS={'ON' if tests else 'OFF'}", f"-DSCANFW_FIRMWARE_IMAGE={image}"],
+                f"-DSCANFW_TESTS={'ON' if tests else 'OFF'}", *settings],
                os.path.join(tree, "bench-configure.log"), cwd=ROOT)
     cmd = ["cmake", "--build", tree, "-j", str(jobs)]
     for t in targets:

@@ -1,6 +1,8 @@
 # Linux: the product on the Linux machine (libusb and POSIX behind the same Windows calls), the
 # program build/linux/scanfw, and the Linux machine's unit tests.
 
+include(cmake/LinuxHardening.cmake)
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 find_package(Threads REQUIRED)

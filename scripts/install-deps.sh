@@ -17,20 +17,31 @@ packages=(
   # Linux build: libusb, the emulated USB devices, the .deb
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
 )
+# Debian's checkers of the .deb and of the program's hardening (hardening-check is in
+# devscripts), without what they only recommend (a mail system, for one).
+checkers=(lintian devscripts)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+missing_checkers=()
+for p in "${checkers[@]}"; do installed "$p" || missing_checkers+=("$p"); done
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
   missing+=(wine32)
 fi
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_checkers[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -q
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "scanfw: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+fi
+if [ ${#missing_checkers[@]} -gt 0 ]; then
+  echo "scanfw: installing ${missing_checkers[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+    "${missing_checkers[@]}"
 fi

@@ -144,8 +144,9 @@ def check_bundle(zip_path, exe_path, image_path, messages, test_image, version, 
     expected = {n: hashlib.sha256(files[n]).hexdigest() for n in FILES if n != "SHA256SUMS"}
     if sums != expected:
         problems.append("SHA256SUMS says %r, the files are %r" % (sums, expected))
-    if len(stamps) != 1:
-        problems.append("the entries carry different times: %r" % stamps)
+    # The earliest time a zip entry can hold, the same for every build.
+    if stamps != {(1980, 1, 1, 0, 0, 0)}:
+        problems.append("the entries carry %r, not the fixed 1980-01-01 00:00:00" % stamps)
     with open(image_path, "rb") as f:
         image = f.read()
     facts = [version, model, str(len(image)), hashlib.sha256(image).hexdigest()]

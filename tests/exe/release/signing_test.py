@@ -100,6 +100,13 @@ def verifies(exe, ca):
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+def signed_files(signed):
+    """What the folder of the signed exe holds: a half-made or unverified file is as bad as a
+    signed exe left behind by a failed signing."""
+    folder = os.path.dirname(signed)
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
 def files_holding(folder, secret):
     found = []
     for root, _, names in os.walk(folder):
@@ -150,6 +157,8 @@ def main():
                  "see %s/build.log" % logs):
         return 1
 
+    check(signed_files(signed) == ["scanfw.exe"], "signed/ holds the signed exe and nothing else",
+          repr(signed_files(signed)))
     check(verifies(signed, ca), "the signed exe verifies against the throwaway CA")
     check(release_support.embedded_image(signed) == open(image, "rb").read(),
           "the signed exe's embedded image is byte-identical to the image file")
@@ -253,10 +262,11 @@ def main():
         rc, out = release_support.run_logged(["cmake", "--build", tree],
                                              os.path.join(logs, "case.log"), env=case_env)
         given = case_env.get("SCANFW_SIGN_PASSWORD")
-        check(rc != 0 and not os.path.exists(signed) and says in out and password not in out
+        left = signed_files(signed)
+        check(rc != 0 and not left and says in out and password not in out
               and not (given and given in out),
-              "signing with %s fails, says %r, leaves no signed exe" % (name, says),
-              out[-2000:])
+              "signing with %s fails, says %r, leaves nothing in signed/" % (name, says),
+              "left %r; %s" % (left, out[-2000:]))
         if extra:
             release_support.configure(args.source, tree,
                                       dict(settings, **{k: settings.get(k, "") for k in extra}),
