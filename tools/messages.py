@@ -193,6 +193,15 @@ def document_problems(name: str, document: str, rows: List[Row], platform: str,
     return problems
 
 
+def repair_commands(guide: str) -> List[str]:
+    """The service commands a guide gives the user to type, each once, in their order."""
+    found = []
+    for m in re.finditer(r"^ {4,}(sc .+?)\s*$", guide, re.M):
+        if m.group(1) not in found:
+            found.append(m.group(1))
+    return found
+
+
 # ---- The README's list ------------------------------------------------------------------
 
 def md_text(text: str, language: str) -> str:
