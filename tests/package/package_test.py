@@ -9,6 +9,7 @@ is read with dpkg-deb. The ids are given as the build was given them; the test w
 sysfs form on its own. CASE names a test class (InstallTree, DebPackage, RealImageBuild).
 """
 import argparse
+import gzip
 import io
 import os
 import re
@@ -20,6 +21,14 @@ import unittest
 
 ARGS = None
 RULE_NAME = "70-scanfw.rules"
+# Each manual page as installed under the manual's folder, with its source in resources/man.
+MAN_PAGES = {"man1/scanfw.1.gz": "scanfw.1", "zh_TW/man1/scanfw.1.gz": "zh_TW/scanfw.1"}
+
+
+def installed_files():
+    """What an install puts under its prefix (/usr in the package)."""
+    return sorted(["bin/scanfw", f"lib/udev/rules.d/{RULE_NAME}"] +
+                  [f"share/man/{page}" for page in MAN_PAGES])
 
 
 def sysfs_id(raw):
@@ -101,7 +110,23 @@ def library_package(lib):
     raise AssertionError(f"no package of this machine's architecture holds {lib}")
 
 
-class PackageChecks:
+class ManPageChecks:
+    def check_man_pages(self, read):
+        """Each page is its source, compressed with gzip -9n: the header holds no file name and
+        no time, so the same page gives the same bytes."""
+        for page, source in MAN_PAGES.items():
+            with self.subTest(page=page):
+                data = read(page)
+                self.assertEqual(data[:3], b"\x1f\x8b\x08", "not gzip")
+                flags, mtime, xfl = data[3], int.from_bytes(data[4:8], "little"), data[8]
+                self.assertEqual(flags, 0, "the header carries a name, comment or extra field")
+                self.assertEqual(mtime, 0, "the header carries a time")
+                self.assertEqual(xfl, 2, "not compressed with -9")
+                with open(os.path.join(ARGS.source, "resources", "man", source), "rb") as f:
+                    self.assertTrue(gzip.decompress(data) == f.read(), f"{page} is not {source}")
+
+
+class PackageChecks(ManPageChecks):
     """Checks shared by the test-pattern package of the build under test and the real-image one."""
 
     def check_package(self, deb, binary, vendor, product, test_image):
@@ -135,7 +160,10 @@ class PackageChecks:
 
         members = deb_members(deb)
         files = {p: v for p, v in members.items() if v[2] is not None}
-        self.assertEqual(sorted(files), ["usr/bin/scanfw", f"usr/lib/udev/rules.d/{RULE_NAME}"])
+        self.assertEqual(sorted(files), [f"usr/{f}" for f in installed_files()])
+        for page in MAN_PAGES:
+            self.assertEqual(files[f"usr/share/man/{page}"][:2], (0o644, "root/root"), page)
+        self.check_man_pages(lambda page: files[f"usr/share/man/{page}"][2])
         mode, owner, _ = files["usr/bin/scanfw"]
         self.assertEqual((mode, owner), (0o755, "root/root"))
         mode, owner, rule = files[f"usr/lib/udev/rules.d/{RULE_NAME}"]
@@ -143,7 +171,7 @@ class PackageChecks:
         self.assertEqual(rule_lines(rule.decode()), [rule_line(vendor, product)])
 
 
-class InstallTree(unittest.TestCase):
+class InstallTree(ManPageChecks, unittest.TestCase):
     """cmake --install of the build under test, into a DESTDIR."""
 
     def install(self, name, prefix=None):
@@ -164,7 +192,12 @@ class InstallTree(unittest.TestCase):
 
     def test_program_and_rule_under_the_default_prefix(self):
         root, files, out = self.install("install-default")
-        self.assertEqual(files, ["bin/scanfw", f"lib/udev/rules.d/{RULE_NAME}"])
+        self.assertEqual(files, installed_files())
+
+        def read(page):
+            with open(os.path.join(root, "share", "man", page), "rb") as f:
+                return f.read()
+        self.check_man_pages(read)
         program = os.path.join(root, "bin", "scanfw")
         self.assertTrue(os.access(program, os.X_OK))
         with open(program, "rb") as a, open(os.path.join(ARGS.build, "scanfw"), "rb") as b:
@@ -182,7 +215,7 @@ class InstallTree(unittest.TestCase):
         for prefix, noted in cases:
             with self.subTest(prefix=prefix):
                 _, files, out = self.install("install-prefix", prefix)
-                self.assertEqual(files, ["bin/scanfw", f"lib/udev/rules.d/{RULE_NAME}"])
+                self.assertEqual(files, installed_files())
                 if noted:
                     self.assertIn(f"udev reads no rules under {prefix}", out)
                     self.assertIn("/etc/udev/rules.d", out)
