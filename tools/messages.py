@@ -193,13 +193,19 @@ def document_problems(name: str, document: str, rows: List[Row], platform: str,
     return problems
 
 
-def repair_commands(guide: str) -> List[str]:
-    """The service commands a guide gives the user to type, each once, in their order."""
-    found = []
-    for m in re.finditer(r"^ {4,}(sc .+?)\s*$", guide, re.M):
-        if m.group(1) not in found:
-            found.append(m.group(1))
-    return found
+def repair_commands(guide: str) -> List[List[str]]:
+    """The service commands a guide gives the user to type: each block of them (indented sc
+    lines one after the other), in the guide's order."""
+    blocks, last = [], None
+    for number, line in enumerate(guide.replace("\r\n", "\n").split("\n")):
+        m = re.fullmatch(r" {4,}(sc .+?)\s*", line)
+        if not m:
+            continue
+        if last != number - 1:
+            blocks.append([])
+        blocks[-1].append(m.group(1))
+        last = number
+    return blocks
 
 
 # ---- The README's list ------------------------------------------------------------------

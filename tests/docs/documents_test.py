@@ -229,8 +229,9 @@ class Guides(unittest.TestCase):
                                                             language + ".txt"))
                     for language in GUIDES}
         self.assertEqual(commands["en"], commands["zh-TW"])
-        self.assertIn("sc start stisvc", commands["en"])
-        self.assertIn("sc config stisvc start= auto", commands["en"])
+        # After Ctrl+C the service is set to start but stopped; after a killed run, disabled.
+        self.assertIn(["sc start stisvc"], commands["en"])
+        self.assertIn(["sc config stisvc start= auto", "sc start stisvc"], commands["en"])
 
 
 class ManPages(unittest.TestCase):
