@@ -16,6 +16,8 @@ packages=(
   osslsigncode openssl zip unzip
   # Linux build: libusb, the emulated USB devices, the .deb
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
+  # The manual pages, read as man-db reads them
+  man-db groff-base
 )
 
 sudo_cmd=()
