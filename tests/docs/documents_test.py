@@ -46,11 +46,21 @@ def columns(line):
 
 
 def man(page, width, *options):
-    """(stdout, stderr) of man-db reading a page file, at a fixed width, in a UTF-8 locale."""
-    env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width), MANPAGER="cat", PAGER="cat")
-    env.pop("MANOPT", None)
-    res = subprocess.run(["man", *options, "-E", "UTF-8", "-l", page], capture_output=True,
-                         env=env, timeout=60)
+    """(stdout, stderr) of man-db reading a page of resources/man as `man scanfw` finds it
+    installed (a Chinese page under zh_TW), at a fixed width, in a UTF-8 locale."""
+    tree = tempfile.mkdtemp(prefix="scanfw-man-")
+    try:
+        language = os.path.dirname(page)
+        folder = os.path.join(tree, language, "man1")
+        os.makedirs(folder)
+        shutil.copy(source_path("resources", "man", page), folder)
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width), MANPAGER="cat",
+                   PAGER="cat", MANPATH=tree)
+        env.pop("MANOPT", None)
+        command = ["man", *options] + (["-L", language] if language else [])
+        res = subprocess.run(command + ["1", "scanfw"], capture_output=True, env=env, timeout=60)
+    finally:
+        shutil.rmtree(tree)
     if res.returncode != 0:
         raise AssertionError("man %s failed (%d): %s" % (page, res.returncode,
                                                           res.stderr.decode("utf-8", "replace")))
@@ -237,15 +247,12 @@ class Guides(unittest.TestCase):
 class ManPages(unittest.TestCase):
     """The manual pages as man-db reads them."""
 
-    def page(self, name):
-        return source_path("resources", "man", name)
-
     def test_the_english_page_reads_without_a_warning(self):
-        _, warnings = man(self.page("scanfw.1"), 80, "--warnings")
+        _, warnings = man("scanfw.1", 80, "--warnings")
         self.assertEqual(warnings, "")
 
     def test_the_chinese_page_gives_only_groffs_chinese_warnings(self):
-        _, warnings = man(self.page(os.path.join("zh_TW", "scanfw.1")), 80, "--warnings")
+        _, warnings = man(os.path.join("zh_TW", "scanfw.1"), 80, "--warnings")
         others = [w for w in warnings.splitlines()
                   if not any(w.endswith(": " + known) for known in CHINESE_GROFF_WARNINGS)]
         self.assertEqual(others, [])
@@ -255,7 +262,7 @@ class ManPages(unittest.TestCase):
         for name, languages in MAN_PAGES.items():
             with self.subTest(name):
                 # Wide, unhyphenated and unjustified, so that no text of the program is cut.
-                text, _ = man(self.page(name), 400, "--nh", "--nj")
+                text, _ = man(name, 400, "--nh", "--nj")
                 self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態", text)
                 self.assertEqual(messages.document_problems(name, text, rows, "linux",
                                                             languages), [])
