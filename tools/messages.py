@@ -124,8 +124,7 @@ def row_problems(row: Row, earlier: List[Row]) -> List[str]:
         if p not in PLATFORMS:
             problems.append("platform %r is none of %s" % (p, ", ".join(PLATFORMS)))
     for name in ("english", "chinese"):
-        if re.sub(PLACEHOLDER, "", row.text(name)).count("{") or \
-                re.sub(PLACEHOLDER, "", row.text(name)).count("}"):
+        if re.search(r"[{}]", PLACEHOLDER.sub("", row.text(name))):
             problems.append("%s: a brace that is no {NAME}" % name)
     if sorted(PLACEHOLDER.findall(row.english)) != sorted(PLACEHOLDER.findall(row.chinese)):
         problems.append("the English and the Chinese text fill in different places")
