@@ -34,6 +34,25 @@ set(SCANFW_UDEV_RULE "${CMAKE_BINARY_DIR}/70-scanfw.rules")
 configure_file("${CMAKE_SOURCE_DIR}/resources/linux/70-scanfw.rules.in" "${SCANFW_UDEV_RULE}" @ONLY)
 
 install(TARGETS scanfw RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# The manual pages, in English and in Traditional Chinese, compressed when the tree is built:
+# gzip -9n, so that the header holds neither the name nor the time and a page gives the same
+# bytes in every build.
+find_program(SCANFW_GZIP gzip REQUIRED)
+set(_scanfw_man_pages)
+foreach(_scanfw_man_lang "" "zh_TW/")
+  set(_scanfw_man_source "${CMAKE_SOURCE_DIR}/resources/man/${_scanfw_man_lang}scanfw.1")
+  set(_scanfw_man_dir "${CMAKE_BINARY_DIR}/man/${_scanfw_man_lang}man1")
+  add_custom_command(OUTPUT "${_scanfw_man_dir}/scanfw.1.gz"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${_scanfw_man_dir}"
+    COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2.partial\" && mv \"$2.partial\" \"$2\""
+            "${SCANFW_GZIP}" "${_scanfw_man_source}" "${_scanfw_man_dir}/scanfw.1.gz"
+    DEPENDS "${_scanfw_man_source}" VERBATIM)
+  list(APPEND _scanfw_man_pages "${_scanfw_man_dir}/scanfw.1.gz")
+  install(FILES "${_scanfw_man_dir}/scanfw.1.gz"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/${_scanfw_man_lang}man1")
+endforeach()
+add_custom_target(scanfw_man_pages ALL DEPENDS ${_scanfw_man_pages})
 install(FILES "${SCANFW_UDEV_RULE}" DESTINATION "${SCANFW_UDEV_RULES_DIR}")
 if(NOT IS_ABSOLUTE "${SCANFW_UDEV_RULES_DIR}")
   # The prefix is known only now (cmake --install --prefix may change it).

@@ -16,6 +16,8 @@ packages=(
   osslsigncode openssl zip unzip
   # Linux build: libusb, the emulated USB devices, the .deb
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
+  # The manual pages, read as man-db reads them
+  man-db groff-base
 )
 # Debian's checkers of the .deb and of the program's hardening (hardening-check is in
 # devscripts), without what they only recommend (a mail system, for one).

@@ -22,10 +22,11 @@ FIXED_TIME = (1980, 1, 1, 0, 0, 0)
 def guide(folder, language, fields, test_image):
     with open(os.path.join(folder, language + ".txt"), encoding="utf-8") as f:
         text = f.read()
-    notice = ""
+    # An empty line after the title, and after the TEST notice when there is one.
+    notice = "\n"
     if test_image:
         with open(os.path.join(folder, language + "-test.txt"), encoding="utf-8") as f:
-            notice = "\n" + f.read()
+            notice = "\n" + f.read() + "\n"
     text = text.replace("@TEST_NOTICE@\n", notice)
     for key, value in fields.items():
         text = text.replace("@%s@" % key, value)

@@ -18,9 +18,12 @@ import shutil
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from scanfw_wine import bitness, wine  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
+import messages  # noqa: E402
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4
@@ -139,6 +142,42 @@ def case_one_run(case, running, during, after):
     check(case, "after the update", found.get("after"), *after)
 
 
+# The owner's guide tells how to repair the service by hand: each block of its commands, run as
+# it is written, from the state that calls for it. Wine 8's sc has no config command, so the one
+# the guide spells from Windows' documentation is done by the project's own tool instead.
+GUIDE = os.path.join(HERE, "..", "..", "resources", "guide", "en.txt")
+SC_CONFIG_AUTO = "sc config stisvc start= auto"
+
+
+def guide_blocks():
+    with open(GUIDE, encoding="utf-8") as f:
+        return messages.repair_commands(f.read())
+
+
+def case_guide_repair(commands):
+    killed = SC_CONFIG_AUTO in commands
+    case = "the guide's %s after a run %s" % (" + ".join(commands),
+                                              "killed" if killed else "stopped by Ctrl+C")
+    if not start_service(case):
+        return
+    # A run ended between its take-over and its restore: stopped and disabled; after Ctrl+C
+    # the console handler has set automatic start again.
+    check(case, "after the take-over", states(probe("takeover")).get("after"), STOPPED, DISABLED)
+    if not killed:
+        probe("start-type", str(AUTO))
+    for command in commands:
+        if command == SC_CONFIG_AUTO:
+            probe("start-type", str(AUTO))
+            continue
+        counter[0] += 1
+        rc, out, _ = wine.run(PREFIX, [SYSTEM] + command.split(),
+                              os.path.join(OUT, "%03d-guide-%s" % (counter[0], "-".join(
+                                  command.split()))))
+        if rc != 0:
+            failures.append("%s: %r gave %d: %r" % (case, command, rc, out))
+    check(case, "after the repair", wait_for(RUNNING, case), RUNNING, AUTO)
+
+
 def case_where_it_ran():
     case = "where it ran (%d-bit Windows)" % BITS
     if not start_service(case):
@@ -155,8 +194,12 @@ def main():
         return 1
     run(["wineserver", "-p"], "wineserver-p")
     try:
+        blocks = guide_blocks()
+        if not any(SC_CONFIG_AUTO in b for b in blocks) or ["sc start stisvc"] not in blocks:
+            failures.append("the guide's repair commands are %r" % blocks)
         cases = [case_where_it_ran, case_running_separate_steps] + [
-            functools.partial(case_one_run, *c) for c in ONE_RUN_CASES]
+            functools.partial(case_one_run, *c) for c in ONE_RUN_CASES] + [
+            functools.partial(case_guide_repair, b) for b in blocks]
         for case in cases:
             put_back()
             case()

@@ -31,13 +31,12 @@ import unittest
 
 ARGS = None
 RULE_NAME = "70-scanfw.rules"
+# Each manual page as installed under the manual's folder, with its source in resources/man.
+MAN_PAGES = {"man1/scanfw.1.gz": "scanfw.1", "zh_TW/man1/scanfw.1.gz": "zh_TW/scanfw.1"}
 
 # Lintian tags a package of ours may still raise, each with its reason; every other error or
 # warning fails the test. Drop a tag here once its cause is gone.
-TOLERATED_LINTIAN_TAGS = {
-    # The program has no manual page yet.
-    "no-manual-page",
-}
+TOLERATED_LINTIAN_TAGS = set()
 
 # What a vendor gives a real-image build for its package (RealImageBuild).
 VENDOR = {
@@ -158,6 +157,22 @@ def package_epoch():
     return int(run(["git", "-C", ARGS.source, "log", "-1", "--format=%ct"]).strip())
 
 
+class ManPageChecks:
+    def check_man_pages(self, read):
+        """Each page is its source, compressed with gzip -9n: the header holds no file name and
+        no time, so the same page gives the same bytes."""
+        for page, source in MAN_PAGES.items():
+            with self.subTest(page=page):
+                data = read(page)
+                self.assertEqual(data[:3], b"\x1f\x8b\x08", "not gzip")
+                flags, mtime, xfl = data[3], int.from_bytes(data[4:8], "little"), data[8]
+                self.assertEqual(flags, 0, "the header carries a name, comment or extra field")
+                self.assertEqual(mtime, 0, "the header carries a time")
+                self.assertEqual(xfl, 2, "not compressed with -9")
+                with open(os.path.join(ARGS.source, "resources", "man", source), "rb") as f:
+                    self.assertTrue(gzip.decompress(data) == f.read(), f"{page} is not {source}")
+
+
 def lintian(deb):
     """(errors and warnings, overridden tags) as lintian reports them: [(severity, tag, rest)]."""
     res = subprocess.run(["lintian", "--no-cfg", "--fail-on", "none", "--show-overrides", deb],
@@ -193,7 +208,7 @@ def gzip_header_is_bare(data):
     return data[:2] == b"\x1f\x8b" and not data[3] & 0x08 and data[4:8] == b"\0\0\0\0"
 
 
-class PackageChecks:
+class PackageChecks(ManPageChecks):
     """Checks shared by the test-pattern package of the build under test and the real-image one.
 
     `image` is the file embedded; `vendor` the vendor's settings of a real-image build, with
@@ -241,9 +256,11 @@ class PackageChecks:
         docs = f"usr/share/doc/{name}"
         expected = ["usr/bin/scanfw", f"usr/lib/udev/rules.d/{RULE_NAME}", f"{docs}/changelog.gz",
                     f"{docs}/copyright"]
+        expected += [f"usr/share/man/{page}" for page in MAN_PAGES]
         if overrides:
             expected.append(f"usr/share/lintian/overrides/{name}")
         self.assertEqual(sorted(files), sorted(expected))
+        self.check_man_pages(lambda page: files[f"usr/share/man/{page}"][2])
         mode, owner, _ = files["usr/bin/scanfw"]
         self.assertEqual((mode, owner), (0o755, "root/root"))
         for path in expected[1:]:
@@ -329,7 +346,7 @@ def overrides_of(tree):
         return f.read()
 
 
-class InstallTree(unittest.TestCase):
+class InstallTree(ManPageChecks, unittest.TestCase):
     """cmake --install of the build under test, into a DESTDIR."""
 
     def install(self, name, prefix=None):
@@ -351,7 +368,7 @@ class InstallTree(unittest.TestCase):
     def expected_files(self):
         docs = f"share/doc/{package_name(ARGS.test_image)}"
         files = ["bin/scanfw", f"lib/udev/rules.d/{RULE_NAME}", f"{docs}/changelog.gz",
-                 f"{docs}/copyright"]
+                 f"{docs}/copyright"] + [f"share/man/{page}" for page in MAN_PAGES]
         if overrides_of(ARGS.build) is not None:
             files.append(f"share/lintian/overrides/{package_name(ARGS.test_image)}")
         return sorted(files)
@@ -359,6 +376,11 @@ class InstallTree(unittest.TestCase):
     def test_program_and_rule_under_the_default_prefix(self):
         root, files, out = self.install("install-default")
         self.assertEqual(files, self.expected_files())
+
+        def read(page):
+            with open(os.path.join(root, "share", "man", page), "rb") as f:
+                return f.read()
+        self.check_man_pages(read)
         program = os.path.join(root, "bin", "scanfw")
         self.assertTrue(os.access(program, os.X_OK))
         with open(program, "rb") as a, open(os.path.join(ARGS.build, "scanfw"), "rb") as b:
