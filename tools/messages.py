@@ -159,10 +159,12 @@ def has_words(text: str) -> bool:
 
 def pattern(text: str) -> "re.Pattern":
     """A document holds the text where its lines follow each other (blanks around each line
-    left out), whatever a document writes where the program fills something in."""
+    left out), whatever a document writes where the program fills something in. A line too
+    long for the document's width may be wrapped where it has a blank."""
     parts = []
     for piece in re.split(r"(\{[A-Z]+\})", "\n".join(shown_lines(text))):
-        parts.append(r"[^\n]+?" if PLACEHOLDER.fullmatch(piece) else re.escape(piece))
+        parts.append(r"[^\n]+?" if PLACEHOLDER.fullmatch(piece)
+                     else re.escape(piece).replace("\\ ", "[ \n]"))
     return re.compile("".join(parts))
 
 
