@@ -73,6 +73,7 @@ target_link_libraries(scanfw PRIVATE scanfw_product)
 if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests/linux_machine)
+  add_subdirectory(tests/linux_seam)
   # The emulated scanner's world, where its branch has put it.
   if(EXISTS "${CMAKE_SOURCE_DIR}/tests/linux/CMakeLists.txt")
     add_subdirectory(tests/linux)
