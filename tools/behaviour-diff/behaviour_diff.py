@@ -96,13 +96,27 @@ def sim_and_matrix(c):
     out = c.build("native", ["behaviour_diff_call_log", "scanfw_tests"],
                   [f"-DCMAKE_PROJECT_INCLUDE={os.path.join(TOOL, 'inject.cmake')}"])
     files = sorted(glob.glob(os.path.join(c.tree, "tests", "scenarios", "*.scn")))
-    log = run([os.path.join(out, "behaviour-diff", "behaviour_diff_call_log"), *files],
+    log = run([os.path.join(out, "behaviour_diff_call_log"), *files],
               capture_output=True, text=True, errors="replace").stdout
-    log = log.replace(c.tree + "/", "")
+    log = stable_addresses(log.replace(c.tree + "/", ""))
     tests = run([os.path.join(out, "tests", "scanfw_tests"), "--gtest_filter=FaultMatrixTest.*"],
                 capture_output=True, text=True, check=False).stdout
     matrix = "".join(line + "\n" for line in tests.splitlines() if line.startswith("fault matrix:"))
     return {"sim": log, "fault matrix": matrix or "no figures printed\n"}
+
+
+ADDRESS = re.compile(r"\b0x[0-9A-Fa-f]{9,}\b")
+
+
+def stable_addresses(log):
+    """Memory addresses move from run to run: each case's are named in the order they appear."""
+    out = []
+    names = {}
+    for line in log.splitlines(True):
+        if line.startswith("== "):
+            names = {}
+        out.append(ADDRESS.sub(lambda m: names.setdefault(m.group(0), f"<address {len(names) + 1}>"), line))
+    return "".join(out)
 
 
 def exe_and_wine(c, with_wine):
@@ -111,6 +125,9 @@ def exe_and_wine(c, with_wine):
     import pefile
     pe = pefile.PE(exe)
     lines = [f"size {os.path.getsize(exe)} bytes\n"]
+    for section in pe.sections:
+        name = section.Name.rstrip(b"\0").decode()
+        lines.append(f"section {name} {section.Misc_VirtualSize} bytes\n")
     for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", []):
         for imp in entry.imports:
             name = imp.name.decode() if imp.name else f"ordinal {imp.ordinal}"
