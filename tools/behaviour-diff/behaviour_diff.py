@@ -161,7 +161,7 @@ def device_logs(folders, c):
                 continue
             for path in sorted(glob.glob(os.path.join(case, "*"))):
                 name = os.path.basename(path)
-                if not (name.endswith(".log") or name == "stderr"):
+                if not (name.endswith(".log") or name in ("stderr", "stderr.txt")):
                     continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     body = f.read()
