@@ -8,10 +8,14 @@ what it needs there, and prints a unified diff, section by section, of:
   commit's native tree);
 - fault matrix: its figures (faults injected, survived);
 - exe: the exe's imports, DLL by DLL, and its size;
-- wine: the emulated driver's log of every case of the Wine suite, on 32-bit and 64-bit Windows,
-  with the times taken out;
+- wine: the emulated driver's log and standard error of every case of the Wine suite, on 32-bit
+  and 64-bit Windows, with the times taken out;
 - linux: the umockdev devices' log and standard error of every case of the Linux suite, with
   the times taken out.
+
+In a device log, a block of lines repeated back to back is kept once: how often a case's
+scanner is polled while the case holds it, or answers busy until a signal comes, depends on real
+time, as the times do.
 
 A section with no difference says so. Usage: behaviour_diff.py BASE HEAD [--work DIR] [--only
 SECTION...]. Python 3 standard library, and pefile for the exe.
@@ -148,7 +152,28 @@ def linux(c):
 
 
 TIME = re.compile(r"^\d+ ")
-VOLATILE = [(re.compile(r"\bpid=\d+"), "pid=N")]
+VOLATILE = [(re.compile(r"\bpid=\d+\b"), "pid=N")]
+REPEATED = "[the block above repeats, as often as the case's real time allowed]"
+
+
+def collapse_repeats(lines, longest=4, least=2):
+    """A block of lines that repeats back to back (a scanner polled while a case holds it, busy
+    replies until a signal comes) is kept once: how often depends on real time, as times do."""
+    out, i = [], 0
+    while i < len(lines):
+        for k in range(1, longest + 1):
+            block = lines[i:i + k]
+            reps = 1
+            while lines[i + reps * k:i + (reps + 1) * k] == block:
+                reps += 1
+            if len(block) == k and reps >= least:
+                out += block + [REPEATED]
+                i += reps * k
+                break
+        else:
+            out.append(lines[i])
+            i += 1
+    return out
 
 
 def device_logs(folders, c):
@@ -166,7 +191,8 @@ def device_logs(folders, c):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     body = f.read()
                 if name.endswith(".log"):
-                    body = "".join(TIME.sub("", line) + "\n" for line in body.splitlines())
+                    lines = collapse_repeats([TIME.sub("", line) for line in body.splitlines()])
+                    body = "".join(line + "\n" for line in lines)
                 for pattern, replacement in VOLATILE:
                     body = pattern.sub(replacement, body)
                 body = body.replace(c.home, "<tree>")
