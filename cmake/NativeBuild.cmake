@@ -1,5 +1,7 @@
 # This machine: the product against the simulated Windows machine, the tests and the demo.
 
+include(cmake/WindowsSeam.cmake)
+
 # The image goes into the binary itself, as the Windows build puts it into the exe, so the
 # simulated resource calls hand out the embedded bytes and never a copy.
 include(cmake/EmbeddedImage.cmake)
@@ -7,7 +9,7 @@ scanfw_embedded_image_source(_scanfw_image_c)
 
 file(GLOB _scanfw_sim_sources CONFIGURE_DEPENDS src/platform/simulated/*.cpp)
 add_library(scanfw_sim STATIC ${_scanfw_sim_sources} "${_scanfw_image_c}")
-target_include_directories(scanfw_sim PUBLIC src)
+target_link_libraries(scanfw_sim PUBLIC scanfw_headers)
 target_compile_options(scanfw_sim PRIVATE ${SCANFW_WARNINGS})
 find_package(Threads REQUIRED)
 target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids)
@@ -29,4 +31,12 @@ endif()
 if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests)
+endif()
+
+if(SCANFW_BENCH)
+  add_subdirectory(bench/native "${CMAKE_BINARY_DIR}/bench")
+endif()
+
+if(SCANFW_FUZZ)
+  add_subdirectory(tests/fuzz)
 endif()

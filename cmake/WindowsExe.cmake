@@ -1,5 +1,7 @@
 # The shipped program: a PE32 console exe that needs only the DLLs of a bare Windows.
 
+include(cmake/WindowsSeam.cmake)
+
 set(_scanfw_rc "${CMAKE_BINARY_DIR}/scanfw.rc")
 set(SCANFW_MANIFEST_FILE "${CMAKE_SOURCE_DIR}/resources/scanfw.manifest")
 configure_file("${CMAKE_SOURCE_DIR}/resources/scanfw.rc.in" "${_scanfw_rc}" @ONLY)
@@ -24,13 +26,14 @@ set_target_properties(scanfw PROPERTIES OUTPUT_NAME scanfw SUFFIX .exe)
 
 if(NOT MSVC)
   # msvcrt's own printf: no second formatted-print implementation linked into the exe.
-  target_compile_definitions(scanfw_product PUBLIC __USE_MINGW_ANSI_STDIO=0)
+  target_compile_definitions(scanfw_headers INTERFACE __USE_MINGW_ANSI_STDIO=0)
   # No time stamp in the header, so the same inputs give the same bytes; ASLR, DEP and
   # terminal-server awareness said explicitly rather than left to the linker's defaults.
   target_link_options(scanfw PRIVATE -static -static-libgcc -static-libstdc++
                       $<$<CONFIG:Release,MinSizeRel>:-s> -Wl,--no-insert-timestamp
                       -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware)
   target_compile_options(scanfw_product PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Os>)
+  target_compile_options(scanfw_catalogue PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Os>)
   target_compile_options(scanfw PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Os>)
 endif()
 
@@ -44,4 +47,8 @@ if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests/wine)
   add_subdirectory(tests/exe)
+endif()
+
+if(SCANFW_BENCH)
+  add_subdirectory(bench/wine "${CMAKE_BINARY_DIR}/bench")
 endif()

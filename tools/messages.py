@@ -596,8 +596,9 @@ def closing(code: str, at: int) -> int:
 
 
 def problem_lines(folder: str) -> Dict[str, Tuple[Tuple[Optional[bytes], ...], ...]]:
-    """The Linux program's lines on standard error, from their source: every function of the
-    folder (and below it) that gives a ProblemLine, by its name, as (English, Chinese) pieces."""
+    """The Linux program's lines on standard error, from their source: every line a function of
+    the folder (and below it) that gives a ProblemLine returns, by the function's name (NAME#2
+    for its second return, ...), as (English, Chinese) pieces."""
     found = {}
     for path in sources(folder):
         code = blank_comments(read(path))
@@ -607,14 +608,17 @@ def problem_lines(folder: str) -> Dict[str, Tuple[Tuple[Optional[bytes], ...], .
             if not body_at:
                 continue  # a declaration
             body = code[after + body_at.end() - 1:closing(code, after + body_at.end() - 1)]
-            ret = re.search(r"\breturn\s*\{", body)
-            if not ret:
+            # A function may give one line for each of its cases: every return is a line.
+            returns = list(re.finditer(r"\breturn\s*\{", body))
+            if not returns:
                 raise ValueError("%s: %s gives no {English, Chinese}" % (path, m.group(1)))
-            pair = body[ret.end():closing(body, ret.end() - 1) - 1]
-            texts = split_top(pair, ",")
-            if len(texts) != 2:
-                raise ValueError("%s: %s gives %d texts, not 2" % (path, m.group(1), len(texts)))
-            found[m.group(1)] = tuple(expression_pieces(t) for t in texts)
+            for number, ret in enumerate(returns, 1):
+                name = m.group(1) if number == 1 else "%s#%d" % (m.group(1), number)
+                pair = body[ret.end():closing(body, ret.end() - 1) - 1]
+                texts = split_top(pair, ",")
+                if len(texts) != 2:
+                    raise ValueError("%s: %s gives %d texts, not 2" % (path, name, len(texts)))
+                found[name] = tuple(expression_pieces(t) for t in texts)
     return found
 
 

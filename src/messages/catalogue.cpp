@@ -5,8 +5,6 @@
 
 #include <cstdio>
 
-#include "platform/windows_api.h"
-
 namespace {
 
 // Slot 9 of both rows is one shared text, and so is the English text of slot 10.
@@ -130,9 +128,4 @@ void ShowMessage(int number, unsigned short row) {
   const char* table[kLanguageRows * kMessagesPerLanguage];
   FillTable(table);
   printf("%s\n", table[number + kMessagesPerLanguage * row]);
-}
-
-unsigned short ChooseLanguageRow() {
-  // All 16 bits count: the other Chinese locales read the English row.
-  return GetUserDefaultLangID() == 0x0404 ? 1 : 0;
 }

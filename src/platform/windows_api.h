@@ -2,8 +2,8 @@
 // nothing else, so the shipped exe calls the real system. Elsewhere it declares the few types,
 // constants and functions the program uses, written from what the program needs of them; the
 // simulated Windows machine (src/platform/simulated) implements them, so the same product code
-// runs against a machine that tests can script, and so does the Linux machine
-// (src/platform/linux), on libusb and POSIX.
+// runs against a machine that tests can script. The Linux build never includes it: there the
+// seam's functions themselves are written on libusb and POSIX (src/platform/linux).
 #pragma once
 
 #if defined(_WIN32)

@@ -26,10 +26,10 @@ void UpdateScanner(HANDLE device, unsigned short row) {
   StatusReply reply;
   memset(reply.bytes, 0, sizeof reply.bytes);
   CommandBlock command = MakeReadyQuery();
-  const DWORD readyStart = GetTickCount();
+  const DWORD readyStart = ReadTickCount();
   for (;;) {
     // Unsigned differences stay right across the wrap of the tick counter.
-    if (GetTickCount() - readyStart >= kReadyWaitMs) {
+    if (ReadTickCount() - readyStart >= kReadyWaitMs) {
       ShowMessage(kMsgNotResponding, row);
       return;
     }
@@ -39,7 +39,7 @@ void UpdateScanner(HANDLE device, unsigned short row) {
     }
     if (IsFinished(ReadDeviceState(reply))) break;
     ShowMessage(kMsgBusy, row);
-    Sleep(kBusyPauseMs);
+    PauseFor(kBusyPauseMs);
   }
 
   ShowMessage(kMsgSending, row);
@@ -55,11 +55,11 @@ void UpdateScanner(HANDLE device, unsigned short row) {
     return;
   }
 
-  Sleep(kSettlePauseMs);
+  PauseFor(kSettlePauseMs);
   ShowMessage(kMsgUpgrade, row);
   int progress = 1;
   command = MakeProgressQuery();
-  const DWORD pollStart = GetTickCount();
+  const DWORD pollStart = ReadTickCount();
   if (!SendUsbCommand(device, command, &reply)) {
     ShowMessage(kMsgBurnError, row);
     return;
@@ -76,7 +76,8 @@ void UpdateScanner(HANDLE device, unsigned short row) {
     }
     printf("Burning firmware... (%d)\n", progress);
     ++progress;
-    if (GetTickCount() - pollStart >= kProgressPollMs || !SendUsbCommand(device, command, &reply)) {
+    if (ReadTickCount() - pollStart >= kProgressPollMs ||
+        !SendUsbCommand(device, command, &reply)) {
       ShowMessage(kMsgBurnError, row);
       return;
     }

@@ -1,7 +1,7 @@
 // The whole update of a found scanner, from the service take-over to its restore.
 #pragma once
 
-#include "platform/windows_api.h"
+#include "platform/base.h"
 #include "service/wia_control.h"
 
 // Longest wait for the scanner to report ready.

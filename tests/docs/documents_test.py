@@ -141,10 +141,10 @@ class Table(unittest.TestCase):
             f.write('// {"not", "this"}\nProblemLine GoneLine(const std::string& error) {\n'
                     '  return {"scanfw: the scanner went away: " + error,\n'
                     '          std::string("scanfw：掃描器不見了：") + error};\n}\n')
-        edit(os.path.join(texts, "mappings.cpp"), "ProblemLine NoInterfaceLine() {",
+        edit(os.path.join(texts, "stderr_lines.cpp"), "ProblemLine NoInterfaceLine() {",
              "ProblemLine NoLongerALine() {\n  return {std::string(), std::string()};\n}\n"
              "ProblemLine UnusedLine() {")
-        edit(os.path.join(texts, "mappings.cpp"),
+        edit(os.path.join(texts, "stderr_lines.cpp"),
              '"scanfw: the scanner has no interface with a bulk OUT and a bulk IN endpoint"',
              '"scanfw: no interface"')
         found = "\n".join(messages.source_problems(work, texts, rows))

@@ -9,7 +9,8 @@ Runs, several at once:
   first bytes by CRC-32, and more on named files (the transcript, the real pauses, the bytes);
   and what only this world shows: the interface claimed and released again;
 - this world's own cases: two scanners on one bus, a vendor interface that is not the first, a
-  stall, a reply never given (the program's own bound, waited out once);
+  stall on the image and on a command, a reply never given (the program's own bound, waited out
+  once, and no second wait after it);
 - what only Linux has: no permission, an interface held by another program, a kernel driver
   bound, SIGINT, SIGTERM and SIGHUP in the ready wait, standard output closed early.
 
@@ -45,7 +46,7 @@ class Context:
     scanfw: str
     image: bytes
     work: str
-    exchange_bound_ms: int
+    reply_bound_ms: int
 
 
 @dataclasses.dataclass
@@ -54,7 +55,8 @@ class Case:
     args: List[str]
     lang: str = "en_US.UTF-8"
     expect: Optional[str] = None  # stdout, UTF-8 text with LF
-    stderr: Optional[str] = None  # None: nothing; else the one line it must hold
+    # The lines standard error must hold, in order, each given by its start; nothing else.
+    stderr: List[str] = dataclasses.field(default_factory=list)
     checks: List[Callable] = dataclasses.field(default_factory=list)
     target: Optional[int] = 0  # the device the program must talk to
     skip: Optional[str] = None
@@ -99,14 +101,15 @@ def check_interface(res, case, ctx):
 
 
 def check_discovery(res, case, ctx):
-    """No device after the scanner in the program's order (bus, then address) is opened."""
-    order = sorted(res.of("device"), key=lambda e: (e.num("bus"), e.num("addr")))
-    numbers = [e.dev for e in order]
-    if case.target is None or case.target not in numbers:
-        return []
-    after = numbers[numbers.index(case.target) + 1:]
-    opened = sorted({e.dev for e in res.of("open") if e.dev in after})
-    return [f"devices {opened} after the scanner were opened"] if opened else []
+    """Only scanners are opened, and none after the one the update went to: another device is
+    never touched, before the scanner or after it."""
+    scanners = {e.dev for e in res.of("device") if e.fields.get("scanner") == "1"}
+    others = sorted({e.dev for e in res.of("open") if e.dev not in scanners})
+    out = [f"devices {others} that are no scanner were opened"] if others else []
+    opens = [e.dev for e in res.of("open")]
+    if case.target is not None and case.target in opens and opens[-1] != case.target:
+        out.append(f"devices opened {opens}: some after the scanner {case.target}")
+    return out
 
 
 EVERY_CASE = [check_device, check_interface, check_discovery]
@@ -128,15 +131,22 @@ def endpoints_are(out_ep, in_ep, iface):
 
 
 def reply_bound_waited(res, case, ctx):
-    """The reply never came: the program gave up after its own bound, and not before."""
+    """The reply never came: the program gave up after its own bound, and not before, and did
+    not wait again after it: the interface is given back soon after the cancel."""
     fault = next((e for e in res.events if e.kind == "fault"), None)
     cancel = next(iter(res.of("cancel")), None)
-    if not fault or not cancel:
-        return [f"no unanswered read and cancel in the log (fault {fault}, cancel {cancel})"]
+    release = next(iter(res.of("release")), None)
+    if not fault or not cancel or not release:
+        return [f"no unanswered read, cancel and release in the log "
+                f"(fault {fault}, cancel {cancel}, release {release})"]
+    out = []
     waited = cancel.ms - fault.ms
-    if waited < ctx.exchange_bound_ms - 50:
-        return [f"the read was given up after {waited} ms, its bound is {ctx.exchange_bound_ms} ms"]
-    return []
+    if waited < ctx.reply_bound_ms - 50:
+        out.append(f"the read was given up after {waited} ms, its bound is {ctx.reply_bound_ms} ms")
+    if release.ms - cancel.ms > 500:
+        out.append(f"the interface was released {release.ms - cancel.ms} ms after the cancel: "
+                   "a second wait after the time-out")
+    return out
 
 
 def driver_round_trip(driver):
@@ -254,6 +264,7 @@ def scenario_cases(ctx, files):
         case = Case(key, [], world.locale_for(scn.language), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
+                    stderr=world.expected_stderr(scn),
                     skip="; ".join(why) if why else None,
                     keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
         if any(d.kind == "unopenable" for d in scn.devices):
@@ -276,20 +287,28 @@ def own_cases(ctx):
              checks=[endpoints_are("0x02", "0x82", 1)]),
         Case("linux_stall_on_write", ["--device", "target", "--fault", "write:3:stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
              checks=[transcript_is(READY, "reply:6", FW, "reply:0", "fault:write:3:stall")]),
+        # The same stall on a command, in Chinese: the line in the run's language.
+        Case("linux_stall_on_command_zh_tw", ["--device", "target", "--fault", "write:1:stall"],
+             lang="zh_TW.UTF-8", expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
+             stderr=[world.transfer_failed_line("command", 0x01, "LIBUSB_ERROR_PIPE", chinese=True)]),
         Case("linux_reply_never_given", ["--device", "target", "--fault", "read:1:silent"],
              expect=START + "USB timeout error!!\n\nCheck device status error!!\n\n",
+             stderr=[world.transfer_failed_line("reply", 0x81, "LIBUSB_ERROR_TIMEOUT")],
              checks=[reply_bound_waited]),
         Case("linux_no_permission", ["--device", "ids=1234:5678", "--device", "target,num=1,mode=0600"],
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
-             stderr="scanfw: permission denied opening the scanner", prefix=world.as_other_user(), skip=not_root),
+             stderr=["scanfw: permission denied opening the scanner"], prefix=world.as_other_user(),
+             skip=not_root),
+        # A refused claim keeps its own line and adds none for the transfer it fails.
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
-             stderr="scanfw: another program is using the scanner"),
+             stderr=["scanfw: another program is using the scanner"]),
         # The line in the run's language: Chinese (Taiwan) here, as UTF-8 under zh_TW.UTF-8.
         Case("linux_interface_held_elsewhere_zh_tw", ["--device", "target,held"], lang="zh_TW.UTF-8",
              expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
-             stderr="scanfw：另一個程式正在使用掃描器"),
+             stderr=["scanfw：另一個程式正在使用掃描器"]),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
         # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
@@ -334,12 +353,9 @@ def run_case(case, ctx):
     problems = []
     if case.exit_signal is None and res.exit_code != 0:
         problems.append(f"exit code {res.exit_code}, expected 0")
-    if case.stderr is None and res.stderr:
-        problems.append(f"stderr {res.stderr[:300]!r}, expected nothing")
-    if case.stderr is not None:
-        lines = res.stderr.decode("utf-8", "replace").splitlines()
-        if len(lines) != 1 or not lines[0].startswith(case.stderr):
-            problems.append(f"stderr {lines!r}, expected one line starting {case.stderr!r}")
+    lines = res.stderr.decode("utf-8", "replace").splitlines()
+    if len(lines) != len(case.stderr) or not all(map(str.startswith, lines, case.stderr)):
+        problems.append(f"stderr {lines!r}, expected lines starting {case.stderr!r}")
     if case.stdout_full_pipe:
         with open(drained, "rb") as f:
             got = f.read()
@@ -392,9 +408,9 @@ def diff(expected: str, actual: bytes) -> str:
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
 
 
-def exchange_bound_ms(source_dir):
-    with open(os.path.join(source_dir, "src", "platform", "linux", "mappings.h")) as f:
-        m = re.search(r"kExchangeTransferTimeoutMs\s*=\s*(\d+)", f.read())
+def reply_bound_ms(source_dir):
+    with open(os.path.join(source_dir, "src", "platform", "linux", "usb", "usb_rules.h")) as f:
+        m = re.search(r"kReplyTransferTimeoutMs\s*=\s*(\d+)", f.read())
     return int(m.group(1))
 
 
@@ -413,7 +429,7 @@ def main(argv=None):
     with open(a.image, "rb") as f:
         image = f.read()
     ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
-                  os.path.abspath(a.work), exchange_bound_ms(a.source))
+                  os.path.abspath(a.work), reply_bound_ms(a.source))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
     names = {os.path.splitext(os.path.basename(f))[0] for f in files}
     # Run over the whole folder, a file with checks of its own must be there (a rename shows).

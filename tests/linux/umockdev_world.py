@@ -71,6 +71,69 @@ def emulator_args(scn) -> List[str]:
     return args
 
 
+# The program's lines on standard error for a transfer that libusb failed, as
+# src/platform/linux/stderr_lines.cpp writes them: (English, Chinese) for each step.
+TRANSFER_FAILED = {
+    "command": ("scanfw: sending the command to endpoint {ep} failed: {error}",
+                "scanfw：向端點 {ep} 傳送命令失敗：{error}"),
+    "reply": ("scanfw: reading the reply from endpoint {ep} failed: {error}",
+              "scanfw：從端點 {ep} 讀取回覆失敗：{error}"),
+    "image": ("scanfw: sending the firmware image to endpoint {ep} failed: {error}",
+              "scanfw：向端點 {ep} 傳送韌體映像失敗：{error}"),
+}
+# The endpoints of a scanner whose vendor interface is interface 0, as emulator_args presents it.
+BULK_OUT, BULK_IN = 0x01, 0x81
+
+
+def transfer_failed_line(step: str, endpoint: int, error: str, chinese: bool = False) -> str:
+    return TRANSFER_FAILED[step][1 if chinese else 0].format(ep=f"0x{endpoint:02x}", error=error)
+
+
+def _transfers(scn):
+    """The run's transfers in order, as (operation, its count among its kind, step), until the
+    scanner's replies end the update: the ready queries, the write command, the image, the
+    progress queries (the last state of each list repeats)."""
+    def states(listed):
+        i = 0
+        while True:
+            yield listed[min(i, len(listed) - 1)]
+            i += 1
+    writes = reads = 0
+
+    def command():
+        nonlocal writes, reads
+        writes, reads = writes + 1, reads + 1
+        return [("write", writes, "command"), ("read", reads, "reply")]
+    for state in states(scn.ready):
+        yield from command()
+        if state in (0, 6):
+            break
+    yield from command()
+    writes += 1
+    yield ("write", writes, "image")
+    for state in states(scn.progress):
+        yield from command()
+        if state != 7:
+            break
+
+
+def expected_stderr(scn) -> List[str]:
+    """Standard error of a scenario this world presents: the first fault the run meets ends it;
+    one that makes the transfer fail (an I/O error here) gives its line, a short one none."""
+    faults = {(f.op, f.k): f for f in scn.faults}
+    if not faults:
+        return []
+    for op, k, step in _transfers(scn):
+        f = faults.get((op, k))
+        if f is None:
+            continue
+        if f.mode != "zero":
+            return []
+        return [transfer_failed_line(step, BULK_OUT if op == "write" else BULK_IN, "LIBUSB_ERROR_IO",
+                                     chinese=locale_for(scn.language).startswith("zh_TW"))]
+    return []
+
+
 @dataclasses.dataclass
 class RunResult:
     exit_code: int

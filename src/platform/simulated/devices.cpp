@@ -4,8 +4,8 @@
 // GetOverlappedResult. The bytes themselves go to and come from the scanner model (scanner.h).
 #include <cstring>
 
-#include "platform/device_names.h"
 #include "platform/simulated/call_scope.h"
+#include "platform/simulated/device_names.h"
 
 using sim::Machine;
 

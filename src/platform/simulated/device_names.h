@@ -1,5 +1,5 @@
-// The still-image driver's device names, "\\.\usbscan0" to "\\.\usbscan255", as every machine
-// behind the Windows calls reads them.
+// The still-image driver's device names, "\\.\usbscan0" to "\\.\usbscan255", as the simulated
+// machine reads them behind CreateFileA.
 #pragma once
 
 #include <cstring>

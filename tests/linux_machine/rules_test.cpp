@@ -1,16 +1,16 @@
-// The Linux machine's mappings, without a device: which USB device each still-image name stands
-// for, the interface the transfers use, the transfer bounds and results as the program sees
-// them, the locale's language and character set, the console's conversion and the problem lines.
-#include "platform/linux/mappings.h"
-
+// The Linux side's decisions, without a device or a terminal: the order discovery tries devices
+// in, the interface the transfers use, each step's bound, the message of each libusb result, the
+// locale's language and character set, the console's conversion and the standard-error lines.
 #include <gtest/gtest.h>
 #include <libusb.h>
-#include <signal.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/device_names.h"
+#include "messages/catalogue.h"
+#include "posix/console_rules.h"
+#include "stderr_lines.h"
+#include "usb/usb_rules.h"
 
 namespace {
 
@@ -48,27 +48,6 @@ TEST(DeviceOrder, OnlyTheFirst256Names) {
   EXPECT_EQ(listed[order[255]].bus, 3);
   EXPECT_EQ(listed[order[255]].address, 2);
   EXPECT_TRUE(lnx::OrderDevices({}).empty());
-}
-
-TEST(DeviceNames, OnlyTheNamesTheDriverMakes) {
-  const struct {
-    const char* name;
-    int number;
-  } cases[] = {
-      {"\\\\.\\usbscan0", 0},
-      {"\\\\.\\usbscan7", 7},
-      {"\\\\.\\usbscan255", 255},
-      {"\\\\.\\usbscan256", -1},
-      {"\\\\.\\usbscan07", -1},
-      {"\\\\.\\usbscan", -1},
-      {"\\\\.\\usbscan-1", -1},
-      {"\\\\.\\usbscan1x", -1},
-      {"\\\\.\\USBSCAN1", -1},
-      {"/dev/bus/usb/001/002", -1},
-      {"\\\\.\\usbscan99999999999", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(StillImageDeviceNumber(c.name), c.number) << c.name;
-  EXPECT_EQ(StillImageDeviceNumber(nullptr), -1);
 }
 
 // ---- The interface ----------------------------------------------------------------------
@@ -155,52 +134,60 @@ TEST(InterfaceChoice, TheFirstVendorOrStillImageInterfaceWithBulkBothWays) {
 // ---- Transfers --------------------------------------------------------------------------
 
 TEST(TransferBounds, CommandsAndRepliesSoonTheImageWithRoomToSpare) {
-  EXPECT_EQ(lnx::TransferTimeoutMs(16), lnx::kExchangeTransferTimeoutMs);
-  EXPECT_EQ(lnx::TransferTimeoutMs(32), lnx::kExchangeTransferTimeoutMs);
-  EXPECT_EQ(lnx::TransferTimeoutMs(0), lnx::kExchangeTransferTimeoutMs);
-  EXPECT_EQ(lnx::TransferTimeoutMs(8388608), lnx::kImageTransferTimeoutMs);
+  using lnx::TransferStep;
+  EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kCommand), lnx::kCommandTransferTimeoutMs);
+  EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kReply), lnx::kReplyTransferTimeoutMs);
+  EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kImage), lnx::kImageTransferTimeoutMs);
   // A scanner that never answers is given up on within a few seconds...
-  EXPECT_LE(lnx::kExchangeTransferTimeoutMs, 5000u);
-  EXPECT_GE(lnx::kExchangeTransferTimeoutMs, 1000u);
+  for (unsigned bound : {lnx::kCommandTransferTimeoutMs, lnx::kReplyTransferTimeoutMs}) {
+    EXPECT_LE(bound, 5000u);
+    EXPECT_GE(bound, 1000u);
+  }
   // ...while 8 MiB at full speed (12 Mbit/s: 5.6 s of raw bits, nearer 9 s in practice) is
   // never cut short, even at half the practical rate.
   const double practicalSeconds = 8388608.0 * 8 / 12e6 * 1.6;
   EXPECT_GE(lnx::kImageTransferTimeoutMs / 1000.0, 2 * practicalSeconds);
+  EXPECT_TRUE(lnx::StepWrites(TransferStep::kCommand));
+  EXPECT_FALSE(lnx::StepWrites(TransferStep::kReply));
+  EXPECT_TRUE(lnx::StepWrites(TransferStep::kImage));
 }
 
-TEST(TransferResults, LibusbResultsAsTheProgramSeesThem) {
+TEST(TransferMessages, EachLibusbResultOfEachStep) {
+  using lnx::TransferStep;
+  const int kWhole = lnx::kTransferWhole;
   const struct {
     const char* what;
+    TransferStep step;
     int status;
     int moved;
-    DWORD requested;
-    BOOL result;
-    DWORD count;
-    bool eventSet;
+    uint32_t requested;
+    int message;
   } cases[] = {
-      {"the whole count", LIBUSB_SUCCESS, 16, 16, TRUE, 16, true},
-      {"the whole image", LIBUSB_SUCCESS, 8388608, 8388608, TRUE, 8388608, true},
-      {"a short count", LIBUSB_SUCCESS, 20, 32, TRUE, 20, true},
-      {"nothing moved", LIBUSB_SUCCESS, 0, 16, TRUE, 0, true},
-      {"a zero-length write", LIBUSB_SUCCESS, 0, 0, TRUE, 0, true},
-      {"time-out, nothing moved", LIBUSB_ERROR_TIMEOUT, 0, 32, TRUE, 0, false},
-      {"time-out, part moved", LIBUSB_ERROR_TIMEOUT, 4096, 8388608, TRUE, 4096, false},
-      {"stall", LIBUSB_ERROR_PIPE, 0, 16, FALSE, 0, false},
-      {"I/O error", LIBUSB_ERROR_IO, 0, 16, FALSE, 0, false},
-      {"no device", LIBUSB_ERROR_NO_DEVICE, 0, 16, FALSE, 0, false},
-      {"overflow", LIBUSB_ERROR_OVERFLOW, 32, 32, FALSE, 0, false},
-      {"claim refused: busy", LIBUSB_ERROR_BUSY, 0, 16, FALSE, 0, false},
-      {"claim refused: no interface", LIBUSB_ERROR_NOT_FOUND, 0, 16, FALSE, 0, false},
-      {"claim refused: access", LIBUSB_ERROR_ACCESS, 0, 16, FALSE, 0, false},
+      {"a whole command", TransferStep::kCommand, LIBUSB_SUCCESS, 16, 16, kWhole},
+      {"a whole reply", TransferStep::kReply, LIBUSB_SUCCESS, 32, 32, kWhole},
+      {"the whole image", TransferStep::kImage, LIBUSB_SUCCESS, 8388608, 8388608, kWhole},
+      {"a zero-length image", TransferStep::kImage, LIBUSB_SUCCESS, 0, 0, kWhole},
+      {"a short reply", TransferStep::kReply, LIBUSB_SUCCESS, 20, 32, kMsgSizeMismatch},
+      {"a command not taken", TransferStep::kCommand, LIBUSB_SUCCESS, 0, 16, kMsgSizeMismatch},
+      {"a short image", TransferStep::kImage, LIBUSB_SUCCESS, 4096, 8388608, kMsgSizeMismatch},
+      {"a command's bound", TransferStep::kCommand, LIBUSB_ERROR_TIMEOUT, 0, 16, kMsgUsbTimeout},
+      {"a reply's bound", TransferStep::kReply, LIBUSB_ERROR_TIMEOUT, 0, 32, kMsgUsbTimeout},
+      {"the image's bound, part moved", TransferStep::kImage, LIBUSB_ERROR_TIMEOUT, 4096, 8388608,
+       kMsgUsbTimeout},
+      {"a stalled command", TransferStep::kCommand, LIBUSB_ERROR_PIPE, 0, 16, kMsgWriteError},
+      {"a stalled image", TransferStep::kImage, LIBUSB_ERROR_PIPE, 0, 8388608, kMsgWriteError},
+      {"a stalled reply", TransferStep::kReply, LIBUSB_ERROR_PIPE, 0, 32, kMsgReadError},
+      {"an I/O error writing", TransferStep::kCommand, LIBUSB_ERROR_IO, 0, 16, kMsgWriteError},
+      {"an I/O error reading", TransferStep::kReply, LIBUSB_ERROR_IO, 0, 32, kMsgReadError},
+      {"a gone device", TransferStep::kReply, LIBUSB_ERROR_NO_DEVICE, 0, 32, kMsgReadError},
+      {"an overflow", TransferStep::kReply, LIBUSB_ERROR_OVERFLOW, 32, 32, kMsgReadError},
+      {"claim refused: busy", TransferStep::kCommand, LIBUSB_ERROR_BUSY, 0, 16, kMsgWriteError},
+      {"claim refused: no interface", TransferStep::kImage, LIBUSB_ERROR_NOT_FOUND, 0, 16,
+       kMsgWriteError},
+      {"claim refused: access", TransferStep::kCommand, LIBUSB_ERROR_ACCESS, 0, 16, kMsgWriteError},
   };
   for (const auto& c : cases) {
-    const lnx::TransferOutcome o = lnx::MapTransfer(c.status, c.moved, c.requested);
-    EXPECT_EQ(o.result, c.result) << c.what;
-    EXPECT_EQ(o.count, c.count) << c.what;
-    EXPECT_EQ(o.eventSet, c.eventSet) << c.what;
-    if (!c.result) {
-      EXPECT_NE(o.error, ERROR_SUCCESS) << c.what;
-    }
+    EXPECT_EQ(lnx::TransferMessage(c.step, c.status, c.moved, c.requested), c.message) << c.what;
   }
 }
 
@@ -231,7 +218,7 @@ TEST(Locale, LanguageAndCharacterSetFromTheVariables) {
     const char* lcMessages;
     const char* lcCtype;
     const char* lang;
-    LANGID language;
+    uint16_t language;
     const char* codeset;
   } cases[] = {
       {"LANG alone, UTF-8", nullptr, nullptr, nullptr, "zh_TW.UTF-8", 0x0404, "UTF-8"},
@@ -351,10 +338,17 @@ TEST(ConsoleConversion, ABytePastTheCodePageIsMarkedNotDropped) {
 // ---- Problem lines ----------------------------------------------------------------------
 
 TEST(ProblemLines, OneLineEachThatABig5TerminalCanShow) {
+  using lnx::TransferStep;
   const lnx::ProblemLine lines[] = {
-      lnx::PermissionDeniedLine(1, 4), lnx::OpenFailedLine(1, 4, "LIBUSB_ERROR_IO"),
-      lnx::ScannerBusyLine(),          lnx::DetachFailedLine("LIBUSB_ERROR_NOT_SUPPORTED"),
-      lnx::NoInterfaceLine(),          lnx::ClaimFailedLine("LIBUSB_ERROR_IO"),
+      lnx::PermissionDeniedLine(1, 4),
+      lnx::OpenFailedLine(1, 4, "LIBUSB_ERROR_IO"),
+      lnx::ScannerBusyLine(),
+      lnx::DetachFailedLine("LIBUSB_ERROR_NOT_SUPPORTED"),
+      lnx::NoInterfaceLine(),
+      lnx::ClaimFailedLine("LIBUSB_ERROR_IO"),
+      lnx::TransferFailedLine(TransferStep::kCommand, 0x01, "LIBUSB_ERROR_IO"),
+      lnx::TransferFailedLine(TransferStep::kReply, 0x81, "LIBUSB_ERROR_TIMEOUT"),
+      lnx::TransferFailedLine(TransferStep::kImage, 0x02, "LIBUSB_ERROR_PIPE"),
   };
   for (const lnx::ProblemLine& line : lines) {
     EXPECT_EQ(line.english.find('\n'), std::string::npos) << line.english;
@@ -366,20 +360,13 @@ TEST(ProblemLines, OneLineEachThatABig5TerminalCanShow) {
   EXPECT_NE(lines[0].english.find("bus 001 device 004"), std::string::npos);
   EXPECT_NE(lines[0].chinese.find("匯流排 001，裝置 004"), std::string::npos);
   EXPECT_NE(lines[1].english.find("LIBUSB_ERROR_IO"), std::string::npos);
-}
-
-// ---- Signals ----------------------------------------------------------------------------
-
-TEST(Signals, AsConsoleEvents) {
-  EXPECT_EQ(lnx::CtrlEventOfSignal(SIGINT), CTRL_C_EVENT);
-  EXPECT_EQ(lnx::CtrlEventOfSignal(SIGTERM), CTRL_CLOSE_EVENT);
-  EXPECT_EQ(lnx::CtrlEventOfSignal(SIGHUP), CTRL_CLOSE_EVENT);
-  // The program's own handler never handles an event, so every one of them ends the run; a
-  // handled Ctrl+C would let it go on, as on Windows.
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(lnx::SignalEndsProcess(s, false)) << s;
-  EXPECT_FALSE(lnx::SignalEndsProcess(SIGINT, true));
-  EXPECT_TRUE(lnx::SignalEndsProcess(SIGTERM, true));
-  EXPECT_TRUE(lnx::SignalEndsProcess(SIGHUP, true));
+  // A failed transfer names its step, its endpoint and libusb's error, in both languages.
+  EXPECT_EQ(lines[8].english,
+            "scanfw: sending the firmware image to endpoint 0x02 failed: LIBUSB_ERROR_PIPE");
+  EXPECT_EQ(lines[8].chinese, "scanfw：向端點 0x02 傳送韌體映像失敗：LIBUSB_ERROR_PIPE");
+  EXPECT_EQ(lines[7].english,
+            "scanfw: reading the reply from endpoint 0x81 failed: LIBUSB_ERROR_TIMEOUT");
+  EXPECT_EQ(lines[6].english, "scanfw: sending the command to endpoint 0x01 failed: LIBUSB_ERROR_IO");
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+// The clock and the pause the core times its waits with: CLOCK_MONOTONIC, which no change of the
+// system's time moves.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/base.h"
+
+DWORD ReadTickCount() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<DWORD>(ms);  // wraps after 49.7 days, as the core's differences expect
+}
+
+void PauseFor(DWORD ms) {
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  // Against an absolute deadline, so an interrupted sleep goes on for what is left of it.
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  }
+}

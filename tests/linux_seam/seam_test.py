@@ -1,0 +1,134 @@
+"""The Linux program's seam, as the build made it.
+
+- No object of the program was compiled with windows_api.h (the compiler's dependency files),
+  and none defines or references a function that header declares (nm).
+- No compile command of the program has windows_api.h on its include path.
+- The Linux side (src/platform/linux) includes of the core only the catalogue's header and the
+  command blocks that the transport's functions take; never the entry or the update sequence.
+- No two of the program's libraries link each other, directly or round a longer loop.
+
+Prints one line per problem and exits 1 on any.
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+
+def read_targets(path):
+    targets = {}
+    name = None
+    with open(path) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition(" ")
+            if key == "target":
+                name = value
+                targets[name] = {"objects": [], "links": []}
+            elif name is not None:
+                targets[name][key] = [v for v in value.split(";") if v]
+    return targets
+
+
+def windows_functions(header):
+    with open(header) as f:
+        return sorted(set(re.findall(r"WINAPI\s+(\w+)\s*\(", f.read())))
+
+
+def dependencies(obj):
+    """The files the compiler read for one object, from its dependency file."""
+    with open(obj + ".d") as f:
+        text = f.read().replace("\\\n", " ")
+    _, _, files = text.partition(":")
+    return files.split()
+
+
+def include_dirs(command):
+    args = shlex.split(command)
+    dirs = []
+    for i, a in enumerate(args):
+        for flag in ("-I", "-isystem", "-iquote"):
+            if a == flag and i + 1 < len(args):
+                dirs.append(args[i + 1])
+            elif a.startswith(flag) and len(a) > len(flag):
+                dirs.append(a[len(flag):])
+    return dirs
+
+
+def cycles(links):
+    """Each library that can reach itself through the link graph."""
+    def reach(start):
+        seen, todo = set(), list(links.get(start, []))
+        while todo:
+            t = todo.pop()
+            if t not in seen:
+                seen.add(t)
+                todo += links.get(t, [])
+        return seen
+    return sorted(t for t in links if t in reach(t))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--targets", required=True)
+    p.add_argument("--compile-commands", required=True)
+    p.add_argument("--windows-api", required=True)
+    p.add_argument("--source", required=True)
+    a = p.parse_args()
+    targets = read_targets(a.targets)
+    names = windows_functions(a.windows_api)
+    problems = []
+    if len(names) < 20:
+        problems.append(f"only {len(names)} functions read from {a.windows_api}")
+
+    objects = sorted({o for t in targets.values() for o in t["objects"]})
+    linux_root = os.path.join(os.path.realpath(a.source), "src", "platform", "linux") + os.sep
+    word = re.compile(r"\b(" + "|".join(map(re.escape, names)) + r")\b")
+    for obj in objects:
+        deps = dependencies(obj)
+        if any(os.path.basename(d) == "windows_api.h" for d in deps):
+            problems.append(f"{obj}: compiled with windows_api.h")
+        source = os.path.realpath(deps[0]) if deps else ""
+        if source.startswith(linux_root):
+            for d in deps:
+                if "/core-headers/" in d and not d.endswith(("messages/catalogue.h",
+                                                              "device/commands.h")):
+                    problems.append(f"{source}: includes the core's {d}")
+        symbols = subprocess.run(["nm", "-C", obj], capture_output=True, text=True, check=True).stdout
+        for line in symbols.splitlines():
+            m = word.search(line.split()[-1] if line.split() else "")
+            if m:
+                problems.append(f"{obj}: {line.strip()} (a Windows API function)")
+
+    with open(a.compile_commands) as f:
+        commands = json.load(f)
+    wanted = {os.path.realpath(o) for o in objects}
+    checked = 0
+    for c in commands:
+        args = shlex.split(c["command"])
+        output = c.get("output") or (args[args.index("-o") + 1] if "-o" in args else "")
+        if os.path.realpath(os.path.join(c["directory"], output)) not in wanted:
+            continue
+        checked += 1
+        for d in include_dirs(c["command"]):
+            if os.path.exists(os.path.join(d, "platform", "windows_api.h")) or \
+                    os.path.exists(os.path.join(d, "windows_api.h")):
+                problems.append(f"{c['file']}: windows_api.h is on its include path through {d}")
+    if checked != len(objects):
+        problems.append(f"{checked} compile commands found for {len(objects)} objects")
+
+    ours = {name: [l for l in t["links"] if l in targets] for name, t in targets.items()}
+    for t in cycles(ours):
+        problems.append(f"{t} links itself through {ours[t]}: two libraries link each other")
+
+    for pr in problems:
+        print(pr)
+    print(f"{len(objects)} objects, {len(names)} Windows API names, {len(ours)} targets: "
+          f"{len(problems)} problems")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
