@@ -21,13 +21,20 @@ else()
   set(SCANFW_CHANGELOG_IMAGE "The firmware image it carries")
 endif()
 
-set(_scanfw_changelog "${SCANFW_CHANGELOG_WORK}/changelog")
+# A folder of this install's own: installs of one tree may run at once (cpack beside
+# cmake --install), and a changelog.gz another one is still writing would be installed empty.
+string(RANDOM LENGTH 16 _scanfw_run)
+set(_scanfw_run "${SCANFW_CHANGELOG_WORK}/changelog-${_scanfw_run}")
+file(MAKE_DIRECTORY "${_scanfw_run}")
+set(_scanfw_changelog "${_scanfw_run}/changelog")
 configure_file("${SCANFW_CHANGELOG_TEMPLATE}" "${_scanfw_changelog}" @ONLY)
 # -n: no name and no time in the gzip header, so the bytes depend on the text alone.
 execute_process(COMMAND gzip -9 -n -c INPUT_FILE "${_scanfw_changelog}"
                 OUTPUT_FILE "${_scanfw_changelog}.gz" RESULT_VARIABLE _scanfw_rc)
 if(NOT _scanfw_rc EQUAL 0)
+  file(REMOVE_RECURSE "${_scanfw_run}")
   message(FATAL_ERROR "scanfw: gzip of ${_scanfw_changelog} failed")
 endif()
 file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${SCANFW_DOC_DIR}" TYPE FILE
      FILES "${_scanfw_changelog}.gz")
+file(REMOVE_RECURSE "${_scanfw_run}")

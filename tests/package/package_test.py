@@ -393,6 +393,20 @@ class InstallTree(ManPageChecks, unittest.TestCase):
         self.assertLess(RULE_NAME, "73-seat-late.rules")
         self.assertNotIn("udev reads no rules", out)
 
+    def test_installs_at_once_from_one_tree_each_get_the_whole_changelog(self):
+        # cpack of the tree beside a cmake --install of it, as the package tests themselves run:
+        # each install writes its changelog.gz anew, and must not install another's half-made one.
+        name = package_name(ARGS.test_image)
+        for round_ in range(4):
+            with concurrent.futures.ThreadPoolExecutor(6) as pool:
+                roots = list(pool.map(lambda i: self.install(f"install-at-once-{i}")[0], range(6)))
+            texts = set()
+            for root in roots:
+                with open(os.path.join(root, "share", "doc", name, "changelog.gz"), "rb") as f:
+                    texts.add(gzip.decompress(f.read()))
+            self.assertEqual(len(texts), 1, f"round {round_}: {len(texts)} different changelogs")
+            self.assertIn(b" -- ", texts.pop())
+
     def test_a_prefix_udev_does_not_read_is_pointed_out(self):
         cases = [("/usr", False), ("/usr/local", False), ("/opt/scanfw", True), ("/home/u/.local", True)]
         for prefix, noted in cases:

@@ -474,6 +474,19 @@ TEST_F(TakeOverTest, ServiceNotBackAtTheEndIsToldOnceAfterTheLastMessage) {
          m.service.waitHint = 500;
        },
        "", true, SERVICE_STOP_PENDING, SERVICE_AUTO_START},
+      // Running or paused, but not automatic: the state alone would pass them as back.
+      {"stop refused, and the start type cannot be set to automatic",
+       [](sim::Machine& m) {
+         m.service.stop = sim::StopBehaviour::kRefuse;
+         m.FailCall("ChangeServiceConfigA", 1, Zero(ERROR_ACCESS_DENIED));
+       },
+       "", true, SERVICE_RUNNING, SERVICE_DEMAND_START},
+      {"paused when found, and left disabled",
+       [](sim::Machine& m) {
+         m.service.state = SERVICE_PAUSED;
+         m.FailCall("ChangeServiceConfigA", 2, Zero(ERROR_ACCESS_DENIED));
+       },
+       "", true, SERVICE_PAUSED, SERVICE_DISABLED},
       {"the check's status query fails",
        [](sim::Machine& m) { m.FailCall("QueryServiceStatus", 6, Zero()); }, "", true,
        SERVICE_RUNNING, SERVICE_AUTO_START},
