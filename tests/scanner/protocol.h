@@ -52,19 +52,16 @@
 /* Writes a command block into `block` (SCANNER_COMMAND_LENGTH bytes). */
 static inline void scanner_command_block(unsigned char *block, unsigned char code,
                                          unsigned char selector, unsigned argument,
-                                         unsigned long length)
-{
-    int i;
-    for (i = 0; i < SCANNER_COMMAND_LENGTH; ++i)
-        block[i] = 0;
-    block[0] = SCANNER_TAG_BYTE_0;
-    block[1] = SCANNER_TAG_BYTE_1;
-    block[SCANNER_CODE_OFFSET] = code;
-    block[SCANNER_SELECTOR_OFFSET] = selector;
-    block[SCANNER_ARGUMENT_OFFSET] = (unsigned char)argument;
-    block[SCANNER_ARGUMENT_OFFSET + 1] = (unsigned char)(argument >> 8);
-    for (i = 0; i < 4; ++i)
-        block[SCANNER_LENGTH_OFFSET + i] = (unsigned char)(length >> (8 * i));
+                                         unsigned long length) {
+  int i;
+  for (i = 0; i < SCANNER_COMMAND_LENGTH; ++i) block[i] = 0;
+  block[0] = SCANNER_TAG_BYTE_0;
+  block[1] = SCANNER_TAG_BYTE_1;
+  block[SCANNER_CODE_OFFSET] = code;
+  block[SCANNER_SELECTOR_OFFSET] = selector;
+  block[SCANNER_ARGUMENT_OFFSET] = (unsigned char)argument;
+  block[SCANNER_ARGUMENT_OFFSET + 1] = (unsigned char)(argument >> 8);
+  for (i = 0; i < 4; ++i) block[SCANNER_LENGTH_OFFSET + i] = (unsigned char)(length >> (8 * i));
 }
 
 #endif

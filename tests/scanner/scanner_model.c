@@ -224,15 +224,14 @@ static int read_clause(words *ws, struct scanner_plan *p, uint16_t *room, uint32
   return 0;
 }
 
-int scanner_plan_read(struct scanner_plan *plan, const char *text, uint32_t length,
-                      uint16_t *room, uint32_t room_count, uint32_t *bad_at) {
+int scanner_plan_read(struct scanner_plan *plan, const char *text, uint32_t length, uint16_t *room,
+                      uint32_t room_count, uint32_t *bad_at) {
   struct scanner_plan p = *plan;
   uint32_t at = 0, used = 0;
   while (at < length && text[at]) {
     uint32_t end = at;
     words ws;
-    while (end < length && text[end] && text[end] != ';' && text[end] != '\n' &&
-           text[end] != '\r')
+    while (end < length && text[end] && text[end] != ';' && text[end] != '\n' && text[end] != '\r')
       ++end;
     ws.p = text + at;
     ws.end = text + end;
@@ -403,10 +402,9 @@ static void take_command(struct scanner_model *m, const uint8_t *b, struct scann
   } else if (c == SCANNER_FIRMWARE_WRITE) {
     state = m->plan.write_reply;
     m->expecting_image = 1;
-    m->announced = (uint32_t)b[SCANNER_LENGTH_OFFSET] |
-                   (uint32_t)b[SCANNER_LENGTH_OFFSET + 1] << 8 |
-                   (uint32_t)b[SCANNER_LENGTH_OFFSET + 2] << 16 |
-                   (uint32_t)b[SCANNER_LENGTH_OFFSET + 3] << 24;
+    m->announced =
+        (uint32_t)b[SCANNER_LENGTH_OFFSET] | (uint32_t)b[SCANNER_LENGTH_OFFSET + 1] << 8 |
+        (uint32_t)b[SCANNER_LENGTH_OFFSET + 2] << 16 | (uint32_t)b[SCANNER_LENGTH_OFFSET + 3] << 24;
   }
   m->reply_state = state;
   m->reply_pending = 1;
@@ -471,8 +469,8 @@ void scanner_write(struct scanner_model *m, const uint8_t *bytes, uint32_t lengt
   }
   out->moved = moved;
   if (m->in_data || m->expecting_image) {
-    out->took = m->expecting_image || m->data_announced ? SCANNER_TOOK_IMAGE
-                                                        : SCANNER_TOOK_UNANNOUNCED;
+    out->took =
+        m->expecting_image || m->data_announced ? SCANNER_TOOK_IMAGE : SCANNER_TOOK_UNANNOUNCED;
     /* A short piece ends a bulk transfer. */
     take_data(m, bytes, moved, ends || moved < length);
   } else if (length == SCANNER_COMMAND_LENGTH && moved == length) {
@@ -500,7 +498,8 @@ void scanner_read(struct scanner_model *m, uint8_t *buffer, uint32_t room,
   if (stopped_by_plan(m, SCANNER_READ, ++m->reads, &n, out)) return;
   memset(buffer, SCANNER_REPLY_FILL, n);
   if (n > SCANNER_STATE_OFFSET) buffer[SCANNER_STATE_OFFSET] = (uint8_t)(m->reply_state & 0xFF);
-  if (n > SCANNER_STATE_OFFSET + 1) buffer[SCANNER_STATE_OFFSET + 1] = (uint8_t)(m->reply_state >> 8);
+  if (n > SCANNER_STATE_OFFSET + 1)
+    buffer[SCANNER_STATE_OFFSET + 1] = (uint8_t)(m->reply_state >> 8);
   out->moved = n;
   out->took = SCANNER_TOOK_REPLY;
   out->stale = !m->reply_pending;

@@ -150,8 +150,8 @@ void scanner_restart(struct scanner_model *m);
  * not named keep what `plan` holds. Returns 1, or 0 with `*bad_at` the offset of the clause
  * that is not one of these (also for a second fault on one transfer, more than
  * SCANNER_MAX_FAULTS faults, or lists beyond the room). */
-int scanner_plan_read(struct scanner_plan *plan, const char *text, uint32_t length,
-                      uint16_t *room, uint32_t room_count, uint32_t *bad_at);
+int scanner_plan_read(struct scanner_plan *plan, const char *text, uint32_t length, uint16_t *room,
+                      uint32_t room_count, uint32_t *bad_at);
 /* The default plan. */
 void scanner_plan_default(struct scanner_plan *plan);
 

@@ -120,21 +120,21 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
   auto* h = c.Find(device, sim::HandleKind::kDevice);
   if (h == nullptr) return c.False(ERROR_INVALID_HANDLE);
   const sim::DeviceSlot& slot = c.m.devices[h->device];
-  if (code != STILL_IMAGE_IOCTL_GET_DEVICE_DESCRIPTOR || slot.kind == sim::DeviceKind::kDescriptorFails ||
-      c.fault.mode == sim::FaultMode::kZero || out == nullptr ||
-      outSize < STILL_IMAGE_DESCRIPTOR_SIZE) {
+  if (code != STILL_IMAGE_IOCTL_GET_DEVICE_DESCRIPTOR ||
+      slot.kind == sim::DeviceKind::kDescriptorFails || c.fault.mode == sim::FaultMode::kZero ||
+      out == nullptr || outSize < STILL_IMAGE_DESCRIPTOR_SIZE) {
     return c.False(ERROR_GEN_FAILURE);
   }
   uint8_t record[STILL_IMAGE_DESCRIPTOR_SIZE] = {static_cast<uint8_t>(slot.vendorId),
-                       static_cast<uint8_t>(slot.vendorId >> 8),
-                       static_cast<uint8_t>(slot.productId),
-                       static_cast<uint8_t>(slot.productId >> 8),
-                       0x00,
-                       0x01,
-                       0x09,
-                       0x04};
+                                                 static_cast<uint8_t>(slot.vendorId >> 8),
+                                                 static_cast<uint8_t>(slot.productId),
+                                                 static_cast<uint8_t>(slot.productId >> 8),
+                                                 0x00,
+                                                 0x01,
+                                                 0x09,
+                                                 0x04};
   DWORD fill = slot.descriptorFill < STILL_IMAGE_DESCRIPTOR_SIZE ? slot.descriptorFill
-                                                             : STILL_IMAGE_DESCRIPTOR_SIZE;
+                                                                 : STILL_IMAGE_DESCRIPTOR_SIZE;
   memcpy(out, record, fill);
   if (returned != nullptr) *returned = fill;
   c.Result("TRUE");
