@@ -279,6 +279,13 @@ void scanner_init(struct scanner_model *m) {
   scanner_restart(m);
 }
 
+static int same_block(const uint8_t *a, const uint8_t *b) {
+  uint32_t i;
+  for (i = 0; i < SCANNER_COMMAND_LENGTH; ++i)
+    if (a[i] != b[i]) return 0;
+  return 1;
+}
+
 enum scanner_command scanner_recognise(const uint8_t *b, uint32_t length) {
   uint8_t block[SCANNER_COMMAND_LENGTH];
   uint8_t selector;
@@ -292,11 +299,11 @@ enum scanner_command scanner_recognise(const uint8_t *b, uint32_t length) {
   if (b[SCANNER_CODE_OFFSET] == SCANNER_CODE_FIRMWARE_WRITE) {
     scanner_command_block(block, SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_PROGRESS,
                           SCANNER_FIRMWARE_WRITE_ARGUMENT, announced);
-    return memcmp(block, b, sizeof block) == 0 ? SCANNER_FIRMWARE_WRITE : SCANNER_UNKNOWN;
+    return same_block(block, b) ? SCANNER_FIRMWARE_WRITE : SCANNER_UNKNOWN;
   }
   if (b[SCANNER_CODE_OFFSET] != SCANNER_CODE_STATUS) return SCANNER_UNKNOWN;
   scanner_command_block(block, SCANNER_CODE_STATUS, selector, 0, 0);
-  if (memcmp(block, b, sizeof block) != 0) return SCANNER_UNKNOWN;
+  if (!same_block(block, b)) return SCANNER_UNKNOWN;
   if (selector == SCANNER_SELECTOR_READY) return SCANNER_READY_QUERY;
   if (selector == SCANNER_SELECTOR_PROGRESS) return SCANNER_PROGRESS_QUERY;
   return SCANNER_UNKNOWN;
