@@ -228,13 +228,15 @@ static void read_plan(HANDLE key, const WCHAR *name)
     const WCHAR *w;
     ULONG got, i, chars;
     uint32_t bad_at;
+    NTSTATUS status;
     if (!key)
         return;
     RtlInitUnicodeString(&value_name, name);
-    if (!NT_SUCCESS(ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, buffer,
-                                    sizeof(buffer), &got)))
+    status = ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, buffer, sizeof(buffer),
+                             &got);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND)
         return;
-    if (info->Type != REG_SZ) {
+    if (!NT_SUCCESS(status) || info->Type != REG_SZ) {
         log_bad_setting(name);
         return;
     }
