@@ -7,12 +7,15 @@ include(cmake/WindowsSeam.cmake)
 include(cmake/EmbeddedImage.cmake)
 scanfw_embedded_image_source(_scanfw_image_c)
 
+# The scanner behind the simulated device is the test equipment's one scanner model.
+add_subdirectory(tests/scanner)
+
 file(GLOB _scanfw_sim_sources CONFIGURE_DEPENDS src/platform/simulated/*.cpp)
 add_library(scanfw_sim STATIC ${_scanfw_sim_sources} "${_scanfw_image_c}")
 target_link_libraries(scanfw_sim PUBLIC scanfw_headers)
 target_compile_options(scanfw_sim PRIVATE ${SCANFW_WARNINGS})
 find_package(Threads REQUIRED)
-target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids)
+target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids scanfw_scanner_model)
 target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 
 # Scenario files and the whole-program runner, for the tests, the demo and the bench.

@@ -5,11 +5,14 @@ device log (the Wine driver's or the umockdev emulator's), which name the same t
 import os
 import zlib
 
+from scanfw_wine import protocol
 from scanfw_wine.device_log import command_name, firmware_write_length
 
+READY_STATES = (protocol.SCANNER_STATE_READY, protocol.SCANNER_STATE_READY_TOO)
 REPLY_MEANING = {
-    "ReadyQuery": lambda s: "ready" if s in (0, 6) else "busy",
-    "ProgressQuery": lambda s: "burning" if s == 7 else ("done" if s in (0, 6) else "failed"),
+    "ReadyQuery": lambda s: "ready" if s in READY_STATES else "busy",
+    "ProgressQuery": lambda s: ("burning" if s == protocol.SCANNER_STATE_BUSY
+                                else ("done" if s in READY_STATES else "failed")),
     "FirmwareWrite": lambda s: "not examined",
 }
 
@@ -22,7 +25,7 @@ def show_received(events, image, data_path):
         if e.kind == "cmd":
             n += 1
             pending = command_name(e.words[0])
-            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 32, 2))
+            spaced = " ".join(e.words[0][i:i + 2] for i in range(0, 2 * protocol.SCANNER_COMMAND_LENGTH, 2))
             extra = ""
             if pending == "FirmwareWrite":
                 extra = f"  announces {firmware_write_length(e.words[0])} bytes"

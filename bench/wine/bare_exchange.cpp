@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/commands.h"
+#include "protocol.h"
 
 namespace {
 
@@ -38,10 +38,13 @@ BOOL Transfer(HANDLE device, BOOL write, void* buffer, DWORD length) {
   return ok;
 }
 
-BOOL Exchange(HANDLE device, CommandBlock command) {
-  StatusReply reply;
-  return Transfer(device, TRUE, command.bytes, sizeof command.bytes) &&
-         Transfer(device, FALSE, reply.bytes, sizeof reply.bytes);
+BOOL Exchange(HANDLE device, unsigned char code, unsigned char selector, unsigned argument = 0,
+              DWORD length = 0) {
+  unsigned char command[SCANNER_COMMAND_LENGTH];
+  unsigned char reply[SCANNER_REPLY_LENGTH];
+  scanner_command_block(command, code, selector, argument, length);
+  return Transfer(device, TRUE, command, sizeof command) &&
+         Transfer(device, FALSE, reply, sizeof reply);
 }
 
 }  // namespace
@@ -70,12 +73,17 @@ int main(int argc, char** argv) {
   LARGE_INTEGER start, writeStart, writeEnd, end;
   QueryPerformanceCounter(&start);
   BOOL ok = TRUE;
-  for (int i = 0; ok && i < ready; ++i) ok = Exchange(device, MakeReadyQuery());
-  ok = ok && Exchange(device, MakeFirmwareWrite(length));
+  for (int i = 0; ok && i < ready; ++i) {
+    ok = Exchange(device, SCANNER_CODE_STATUS, SCANNER_SELECTOR_READY);
+  }
+  ok = ok && Exchange(device, SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_PROGRESS,
+                      SCANNER_FIRMWARE_WRITE_ARGUMENT, length);
   QueryPerformanceCounter(&writeStart);
   ok = ok && Transfer(device, TRUE, data, length);
   QueryPerformanceCounter(&writeEnd);
-  for (int i = 0; ok && i < progress; ++i) ok = Exchange(device, MakeProgressQuery());
+  for (int i = 0; ok && i < progress; ++i) {
+    ok = Exchange(device, SCANNER_CODE_STATUS, SCANNER_SELECTOR_PROGRESS);
+  }
   QueryPerformanceCounter(&end);
   const LONGLONG writeUs = Microseconds(writeStart, writeEnd);
   const LONGLONG totalUs = Microseconds(start, end);

@@ -310,3 +310,32 @@ TEST_F(TransportTest, CallsFollowEachOtherWithNothingCarriedOver) {
 }
 
 }  // namespace
+
+// The scanner's own faults (the model's plan, not a planned failure of the call): a failed
+// transfer fails its call, a short one comes back short, one never completed leaves its event
+// unsignalled; the program tells each as it tells the call's failure.
+TEST_F(TransportTest, TheScannersOwnFaultsReachTheProgramAsTheDriverReportsThem) {
+  const struct {
+    scanner_fault fault;
+    const char* output;
+    size_t transfers;  // what the scanner's record holds after the command
+  } cases[] = {
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_ZERO, 0}, kWrite, 0},
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_SHORT, 8}, kSize, 1},
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_SILENT, 0}, kTimeout, 0},
+      {{SCANNER_READ, 1, SCANNER_FAULT_STALL, 0}, kRead, 1},
+      {{SCANNER_READ, 1, SCANNER_FAULT_SHORT, 20}, kSize, 2},
+      {{SCANNER_READ, 1, SCANNER_FAULT_SILENT, 0}, kTimeout, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault.kind == SCANNER_WRITE ? "write " : "read ") +
+                 std::to_string(c.fault.mode));
+    m().output.clear();
+    m().scanner = sim::Scanner();
+    m().scanner.faults = {c.fault};
+    EXPECT_FALSE(Command(device_));
+    EXPECT_EQ(c.output, m().output);
+    EXPECT_EQ(c.transfers, m().scanner.transfers.size());
+    EXPECT_EQ(0u, OpenEvents(m()));
+  }
+}

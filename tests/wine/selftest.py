@@ -144,9 +144,12 @@ class DriverSettings(unittest.TestCase):
         v = driver.driver_values(scn, 0x1111, 0x2222, hold_from=2)
         # Sorted by number, four numbers a device: number flags vid pid.
         self.assertEqual(v["Devices"], "2 0 0x3333 0x4444 4 2 0 0 9 1 0x1111 0x2222")
-        self.assertEqual(v["Faults"], "1 2 0 0 2 5 1 4")
-        self.assertEqual((v["Ready"], v["Progress"], v["WriteReply"], v["HoldFrom"], v["KeepData"]),
-                         ("6 0", "7 0", 3, 2, 0))
+        # The scanner's part as the model's plan text.
+        self.assertEqual(v["Scanner"], "ready 6 0; write-reply 3; progress 7 0; hold-from 2; "
+                                       "fault write 2 zero; fault read 5 short 4")
+        self.assertEqual(v["KeepData"], 0)
+        self.assertEqual(driver.driver_values(sc.parse_scenario("device 0 target\n"), 1, 2)["Scanner"],
+                         "ready 6; write-reply 0; progress 0")
 
     def test_reg_file_replaces_the_whole_key(self):
         text = driver.reg_file({"Ready": "6 0", "HoldFrom": 0x1A})

@@ -9,14 +9,19 @@ namespace {
 std::string CommandName(const sim::Transfer& t) {
   if (t.kind == sim::Transfer::kData) return "data(" + std::to_string(t.length) + ")";
   const std::vector<uint8_t>& b = t.bytes;
-  if (b.size() == 16 && b[4] == 0x12 && b[6] == 0x02) return "ReadyQuery";
-  if (b.size() == 16 && b[4] == 0x12 && b[6] == 0x08) return "ProgressQuery";
-  if (b.size() == 16 && b[4] == 0x2A) {
-    const uint32_t length = static_cast<uint32_t>(b[12]) | static_cast<uint32_t>(b[13]) << 8 |
-                            static_cast<uint32_t>(b[14]) << 16 | static_cast<uint32_t>(b[15]) << 24;
-    return "FirmwareWrite(" + std::to_string(length) + ")";
+  switch (scanner_recognise(b.data(), static_cast<uint32_t>(b.size()))) {
+    case SCANNER_READY_QUERY:
+      return "ReadyQuery";
+    case SCANNER_PROGRESS_QUERY:
+      return "ProgressQuery";
+    case SCANNER_FIRMWARE_WRITE: {
+      uint32_t length = 0;
+      for (int i = 3; i >= 0; --i) length = length << 8 | b[SCANNER_LENGTH_OFFSET + i];
+      return "FirmwareWrite(" + std::to_string(length) + ")";
+    }
+    default:
+      return "unknown command of " + std::to_string(b.size()) + " bytes";
   }
-  return "unknown command of " + std::to_string(b.size()) + " bytes";
 }
 
 std::string StateName(DWORD state) {

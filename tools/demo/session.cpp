@@ -81,9 +81,10 @@ void ShowNewOutput() {
   fflush(g_live.console);
 }
 
-bool IsScannerCommand(const sim::Transfer& t, uint8_t code, uint8_t selector) {
-  return t.kind == sim::Transfer::kCommand && t.bytes.size() == 16 && t.bytes[4] == code &&
-         (selector == 0 || t.bytes[6] == selector);
+bool IsProgressQuery(const sim::Transfer& t) {
+  return t.kind == sim::Transfer::kCommand &&
+         scanner_recognise(t.bytes.data(), static_cast<uint32_t>(t.bytes.size())) ==
+             SCANNER_PROGRESS_QUERY;
 }
 
 void BeforeCall(const std::string& fn);
@@ -107,8 +108,7 @@ void BeforeCall(const std::string& fn) {
       g_live.result->during = TakeServiceState("at the first transfer to the scanner");
     }
     g_live.result->updateRan = true;
-  } else if (fn == "ReadFile" && !s.transfers.empty() &&
-             IsScannerCommand(s.transfers.back(), 0x12, 0x08)) {
+  } else if (fn == "ReadFile" && !s.transfers.empty() && IsProgressQuery(s.transfers.back())) {
     m.Advance(kBurnStepMs);
   }
 }

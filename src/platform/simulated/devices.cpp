@@ -61,6 +61,20 @@ Scanner* ScannerBehind(Machine::CallScope& c, int device) {
   return &c.m.scanner;
 }
 
+// The scanner's own faults, as the still-image driver reports them: a failed transfer fails the
+// call; one the scanner never completes returns with its event never signalled, so the wait
+// runs out. False when the transfer does not complete.
+bool ScannerCompletes(Machine::CallScope& c, const scanner_outcome& o, LPDWORD count) {
+  if (o.result == SCANNER_MOVED) return true;
+  if (o.result == SCANNER_FAILED) {
+    c.False(ERROR_IO_DEVICE);
+  } else {
+    if (count != nullptr) *count = 0;
+    c.Result("TRUE");
+  }
+  return false;
+}
+
 // How WriteFile and ReadFile end once the bytes have moved: the count, the record completed, its
 // event signalled.
 BOOL EndTransfer(Machine::CallScope& c, LPOVERLAPPED ov, LPDWORD count, DWORD moved) {
@@ -106,19 +120,21 @@ BOOL WINAPI DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, 
   auto* h = c.Find(device, sim::HandleKind::kDevice);
   if (h == nullptr) return c.False(ERROR_INVALID_HANDLE);
   const sim::DeviceSlot& slot = c.m.devices[h->device];
-  if (code != 0x80002018 || slot.kind == sim::DeviceKind::kDescriptorFails ||
-      c.fault.mode == sim::FaultMode::kZero || out == nullptr || outSize < 8) {
+  if (code != STILL_IMAGE_IOCTL_GET_DEVICE_DESCRIPTOR ||
+      slot.kind == sim::DeviceKind::kDescriptorFails || c.fault.mode == sim::FaultMode::kZero ||
+      out == nullptr || outSize < STILL_IMAGE_DESCRIPTOR_SIZE) {
     return c.False(ERROR_GEN_FAILURE);
   }
-  uint8_t record[8] = {static_cast<uint8_t>(slot.vendorId),
-                       static_cast<uint8_t>(slot.vendorId >> 8),
-                       static_cast<uint8_t>(slot.productId),
-                       static_cast<uint8_t>(slot.productId >> 8),
-                       0x00,
-                       0x01,
-                       0x09,
-                       0x04};
-  DWORD fill = slot.descriptorFill < 8 ? slot.descriptorFill : 8;
+  uint8_t record[STILL_IMAGE_DESCRIPTOR_SIZE] = {static_cast<uint8_t>(slot.vendorId),
+                                                 static_cast<uint8_t>(slot.vendorId >> 8),
+                                                 static_cast<uint8_t>(slot.productId),
+                                                 static_cast<uint8_t>(slot.productId >> 8),
+                                                 0x00,
+                                                 0x01,
+                                                 0x09,
+                                                 0x04};
+  DWORD fill = slot.descriptorFill < STILL_IMAGE_DESCRIPTOR_SIZE ? slot.descriptorFill
+                                                                 : STILL_IMAGE_DESCRIPTOR_SIZE;
   memcpy(out, record, fill);
   if (returned != nullptr) *returned = fill;
   c.Result("TRUE");
@@ -129,10 +145,13 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written
   Machine::CallScope c("WriteFile");
   int device = -1;
   if (!sim::BeginTransfer(c, file, buffer, length, written, ov, &device)) return FALSE;
-  const DWORD moved = c.fault.mode == sim::FaultMode::kCount ? c.fault.count : length;
+  const bool miscounted = c.fault.mode == sim::FaultMode::kCount;
+  DWORD moved = miscounted ? c.fault.count : length;
   if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
     // A short write delivers only what it moved; a long count still delivers what was given.
-    scanner->Receive(buffer, moved < length ? moved : length);
+    const scanner_outcome o = scanner->Receive(buffer, moved < length ? moved : length);
+    if (!sim::ScannerCompletes(c, o, written)) return o.result == SCANNER_SILENT;
+    if (!miscounted) moved = o.moved;
   }
   return sim::EndTransfer(c, ov, written, moved);
 }
@@ -145,8 +164,10 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPO
   if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
     // A short count also cuts what reaches the buffer; a long one only misreports it.
     const bool miscounted = c.fault.mode == sim::FaultMode::kCount;
-    moved = scanner->Answer(buffer, miscounted && c.fault.count < length ? c.fault.count : length);
-    if (miscounted) moved = c.fault.count;
+    const scanner_outcome o =
+        scanner->Answer(buffer, miscounted && c.fault.count < length ? c.fault.count : length);
+    if (!sim::ScannerCompletes(c, o, read)) return o.result == SCANNER_SILENT;
+    moved = miscounted ? c.fault.count : o.moved;
   }
   return sim::EndTransfer(c, ov, read, moved);
 }

@@ -2,62 +2,66 @@
 
 #include <cstring>
 
-#include "platform/simulated/machine.h"
-
 namespace sim {
 namespace {
 
-uint16_t NextState(const std::vector<uint16_t>& list, size_t* answered) {
-  size_t i = *answered < list.size() ? *answered : list.size() - 1;
-  ++*answered;
-  return list.empty() ? 0 : list[i];
+void Log(void* world, const scanner_line* line) {
+  static_cast<Scanner*>(world)->log.emplace_back(line->text, line->length);
 }
 
 }  // namespace
 
-void Scanner::Receive(const void* data, DWORD length) {
-  Transfer t;
-  t.length = length;
-  t.address = data;
-  const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  if (expectingImage_) {
-    expectingImage_ = false;
-    t.kind = Transfer::kData;
-    t.crc32 = Crc32(data, length);
-    transfers.push_back(t);
-    return;
-  }
-  t.kind = Transfer::kCommand;
-  t.bytes.assign(bytes, bytes + length);
-  transfers.push_back(t);
-  uint16_t state = 0xFFFF;
-  if (length == 16 && bytes[4] == 0x12 && bytes[6] == 0x02) {
-    state = NextState(ready, &readyAnswered);
-  } else if (length == 16 && bytes[4] == 0x12 && bytes[6] == 0x08) {
-    state = NextState(progress, &progressAnswered);
-  } else if (length == 16 && bytes[4] == 0x2A) {
-    state = writeReply;
-    expectingImage_ = true;
-  }
-  // Everything but the state is 0xFF, so a program reading the wrong bytes shows.
-  pendingReply_.assign(32, 0xFF);
-  pendingReply_[4] = static_cast<uint8_t>(state);
-  pendingReply_[5] = static_cast<uint8_t>(state >> 8);
+Scanner::Scanner() {
+  scanner_init(&model_);
+  model_.log = Log;
 }
 
-DWORD Scanner::Answer(void* buffer, DWORD room) {
-  std::vector<uint8_t> reply;
-  reply.swap(pendingReply_);
-  if (reply.size() > replyLength) reply.resize(replyLength);
-  const DWORD given =
-      static_cast<DWORD>(reply.size()) < room ? static_cast<DWORD>(reply.size()) : room;
-  if (given > 0) memcpy(buffer, reply.data(), given);
+// The hooks and the lists point at this scanner, wherever it was copied to.
+void Scanner::Plan() {
+  scanner_plan& p = model_.plan;
+  p.ready = {ready.data(), static_cast<uint32_t>(ready.size())};
+  p.write_reply = writeReply;
+  p.progress = {progress.data(), static_cast<uint32_t>(progress.size())};
+  p.reply_length = replyLength;
+  p.fault_count = 0;
+  for (const scanner_fault& f : faults) {
+    if (p.fault_count < SCANNER_MAX_FAULTS) p.faults[p.fault_count++] = f;
+  }
+  model_.world = this;
+}
+
+scanner_outcome Scanner::Receive(const void* data, DWORD length) {
+  Plan();
+  scanner_outcome o;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  scanner_write(&model_, bytes, length, 1, &o);
+  if (o.result != SCANNER_MOVED) return o;
+  Transfer t;
+  t.length = o.moved;
+  t.address = data;
+  if (o.took == SCANNER_TOOK_IMAGE) {
+    t.kind = Transfer::kData;
+    t.crc32 = model_.data_crc;
+  } else {
+    t.kind = Transfer::kCommand;
+    t.bytes.assign(bytes, bytes + o.moved);
+  }
+  transfers.push_back(t);
+  return o;
+}
+
+scanner_outcome Scanner::Answer(void* buffer, DWORD room) {
+  Plan();
+  scanner_outcome o;
+  scanner_read(&model_, static_cast<uint8_t*>(buffer), room, &o);
+  if (o.result != SCANNER_MOVED) return o;
   Transfer t;
   t.kind = Transfer::kReply;
-  t.bytes.assign(reply.begin(), reply.begin() + given);
-  t.length = given;
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  t.bytes.assign(bytes, bytes + o.moved);
+  t.length = o.moved;
   transfers.push_back(t);
-  return given;
+  return o;
 }
 
 }  // namespace sim

@@ -1,12 +1,15 @@
-// The scanner behind the matching device: its side of the update protocol (ready, busy and
-// burning replies; the image after a FirmwareWrite) and what it received, in order. It knows
+// The scanner behind the matching device. Its answers, the image it takes and the faults it
+// makes itself are the test equipment's one scanner model (tests/scanner/scanner_model.h); this
+// holds its plan as the tests write it and the record of what it received, in order. It knows
 // nothing of handles, records or events; the device calls hand it the bytes.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/windows_api.h"
+#include "scanner_model.h"
 
 namespace sim {
 
@@ -21,33 +24,38 @@ struct Transfer {
 
 // It answers each ReadyQuery with the next of `ready`, FirmwareWrite with `writeReply`, each
 // ProgressQuery with the next of `progress` (the last value of a list repeats), and takes the
-// write after a FirmwareWrite as the image.
+// write after a FirmwareWrite as the image. Anything else it received (a cut block, data nobody
+// announced) is recorded as a command of the bytes that arrived.
 class Scanner {
  public:
+  Scanner();
+
   std::vector<uint16_t> ready{6};
   uint16_t writeReply = 0;
   std::vector<uint16_t> progress{0};
   // Replies this long instead of 32 bytes (a lying scanner); 32 by default.
   DWORD replyLength = 32;
+  // The scanner's own faults, each on the nth write or read it receives.
+  std::vector<scanner_fault> faults;
   // Every transfer to or from the scanner takes this long on the virtual clock.
   DWORD transferMs = 0;
 
-  // What happened, for the test to read.
+  // What happened, for the test to read: the transfers, and the device log's lines.
   std::vector<Transfer> transfers;
-  size_t readyAnswered = 0;
-  size_t progressAnswered = 0;
+  std::vector<std::string> log;
 
   // The program writes `length` bytes: a command block, or the image after a FirmwareWrite.
-  void Receive(const void* data, DWORD length);
-  // The program reads into `room` bytes: the reply to the last command, which is then gone.
-  // Returns how many bytes it gave.
-  DWORD Answer(void* buffer, DWORD room);
+  scanner_outcome Receive(const void* data, DWORD length);
+  // The program reads into `room` bytes: the reply to the last command.
+  scanner_outcome Answer(void* buffer, DWORD room);
   // The next write is taken as the image.
-  bool ExpectsImage() const { return expectingImage_; }
+  bool ExpectsImage() const { return model_.expecting_image != 0 || model_.in_data != 0; }
 
  private:
-  bool expectingImage_ = false;
-  std::vector<uint8_t> pendingReply_;
+  // The plan as the fields above say it now (a test may change them during a run).
+  void Plan();
+
+  scanner_model model_;
 };
 
 }  // namespace sim

@@ -2,42 +2,33 @@
  * Emulated still-image devices for running the real updater under Wine.
  *
  * One to four \\.\usbscanN names, each answering the descriptor query with
- * configured ids (or failing it); the one flagged as target also speaks the
- * scanner's command/reply protocol and swallows the firmware image.
+ * configured ids (or failing it); the one flagged as target has the scanner
+ * model behind it (tests/scanner/scanner_model.c: its replies, the image it
+ * takes, its own faults, its log lines). This file is the plumbing: the IRPs,
+ * the registry, the log file, the kept data and the release file.
  *
  * Settings come from the Parameters subkey of the service key, read once in
- * DriverEntry, so a scenario change needs `net stop` + `net start`.  Numbers
- * are REG_DWORD or REG_SZ lists ("6 6 0x0"); see README.md for the names.
+ * DriverEntry, so a scenario change needs `net stop` + `net start`.  The
+ * scanner's plan is one REG_SZ in the model's own text; the other numbers are
+ * REG_DWORD or REG_SZ lists ("2 0 0x1111 0x2222"); see README.md for the names.
  *
  * Everything the device sees goes to C:\usbscan_emu.log, one line per event,
  * written straight through so the harness can follow it while the program runs.
  */
 #include <ntddk.h>
 
+#include "scanner_model.h"
+
 #define MAX_DEVICES 4
-#define MAX_LIST 64
-#define MAX_FAULTS 16
+#define MAX_PLAN_TEXT 2048
+#define MAX_PLAN_STATES 256
 
 #define FLAG_TARGET 1u
 #define FLAG_DESCRIPTOR_FAILS 2u
 
-#define IOCTL_GET_DEVICE_DESCRIPTOR 0x80002018u
-
-#define CMD_LEN 16
-#define REPLY_LEN 32
-
-#define CODE_STATUS 0x12
-#define CODE_FIRMWARE_WRITE 0x2A
-#define SEL_READY 0x02
-#define SEL_PROGRESS 0x08
-
-#define STATE_HELD 7
-#define STATE_UNKNOWN_COMMAND 0xFFFF
-
-#define OP_WRITE 1
-#define OP_READ 2
-#define MODE_ZERO 0
-#define MODE_SHORT 1
+/* A narrow string literal of protocol.h as a wide one. */
+#define WIDE_(s) L##s
+#define WIDE(s) WIDE_(s)
 
 typedef struct {
     ULONG number;
@@ -49,108 +40,30 @@ typedef struct {
 } EMU_DEVICE;
 
 typedef struct {
-    ULONG values[MAX_LIST];
-    ULONG count;
-    ULONG next;
-} STATE_LIST;
-
-typedef struct {
-    ULONG op, k, mode, n;
-} FAULT;
-
-typedef struct {
     EMU_DEVICE *device;
 } DEVICE_EXTENSION;
 
 static EMU_DEVICE g_devices[MAX_DEVICES];
 static ULONG g_device_count;
-static STATE_LIST g_ready, g_progress;
-static ULONG g_write_reply;
-static FAULT g_faults[MAX_FAULTS];
-static ULONG g_fault_count;
-static ULONG g_hold_from;       /* 0: never hold; K: hold from the K-th ProgressQuery */
 static ULONG g_keep_data;       /* 1: the bytes of each data write go to g_data_path */
 static ULONG g_bcd = 0x0100;
 static ULONG g_language = 0x0409;
 
-/* The scanner's side of the conversation.  No locking: winedevice hands the
- * driver one IRP at a time, and the updater talks to one device from one thread. */
-static ULONG g_writes, g_reads, g_progress_queries;
-static BOOLEAN g_expect_data;
-static ULONG g_expected_length;
-static BOOLEAN g_reply_pending;
-static USHORT g_reply_state = STATE_UNKNOWN_COMMAND;
-static BOOLEAN g_held, g_released;
+/* The scanner behind the target.  No locking: winedevice hands the driver one
+ * IRP at a time, and the updater talks to one device from one thread. */
+static struct scanner_model g_scanner;
+static uint16_t g_plan_states[MAX_PLAN_STATES];
 
 static HANDLE g_log;
 static LARGE_INTEGER g_start_time;
-static ULONG g_crc_table[256];
 
 static const WCHAR g_release_path[] = L"\\??\\C:\\usbscan_emu.release";
 static const WCHAR g_log_path[] = L"\\??\\C:\\usbscan_emu.log";
 static const WCHAR g_data_path[] = L"\\??\\C:\\usbscan_emu.data";
 
-/* ---- log lines, built without a C runtime ---- */
+/* ---- log lines ---- */
 
-typedef struct {
-    char text[200];
-    ULONG len;
-} LINE;
-
-static void put_char(LINE *l, char c)
-{
-    if (l->len < sizeof(l->text) - 1)
-        l->text[l->len++] = c;
-}
-
-static void put_str(LINE *l, const char *s)
-{
-    while (*s)
-        put_char(l, *s++);
-}
-
-static void put_dec(LINE *l, ULONG v)
-{
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n)
-        put_char(l, digits[--n]);
-}
-
-static void put_hex(LINE *l, ULONG v, int width)
-{
-    static const char hex[] = "0123456789abcdef";
-    int i;
-    for (i = width - 1; i >= 0; --i)
-        put_char(l, hex[(v >> (4 * i)) & 0xF]);
-}
-
-static void put_field_hex(LINE *l, const char *name, ULONG v, int width)
-{
-    put_char(l, ' ');
-    put_str(l, name);
-    put_str(l, "=0x");
-    put_hex(l, v, width);
-}
-
-static void put_field_dec(LINE *l, const char *name, ULONG v)
-{
-    put_char(l, ' ');
-    put_str(l, name);
-    put_char(l, '=');
-    put_dec(l, v);
-}
-
-static void put_bytes(LINE *l, const UCHAR *p, ULONG n)
-{
-    ULONG i;
-    for (i = 0; i < n; ++i)
-        put_hex(l, p[i], 2);
-}
+typedef struct scanner_line LINE;
 
 /* Every line starts with milliseconds since DriverEntry and the event word. */
 static void begin(LINE *l, const char *event)
@@ -159,18 +72,35 @@ static void begin(LINE *l, const char *event)
     ULONGLONG ms;
     KeQuerySystemTime(&now);
     ms = (ULONGLONG)(now.QuadPart - g_start_time.QuadPart) / 10000u;
-    l->len = 0;
-    put_dec(l, (ULONG)ms);
-    put_char(l, ' ');
-    put_str(l, event);
+    scanner_line_begin(l, "");
+    scanner_line_dec(l, (ULONG)ms);
+    scanner_line_char(l, ' ');
+    scanner_line_str(l, event);
 }
 
 static void emit(LINE *l)
 {
     IO_STATUS_BLOCK iosb;
-    put_char(l, '\n');
+    scanner_line_char(l, '\n');
     if (g_log)
-        ZwWriteFile(g_log, NULL, NULL, NULL, &iosb, l->text, l->len, NULL, NULL);
+        ZwWriteFile(g_log, NULL, NULL, NULL, &iosb, l->text, l->length, NULL, NULL);
+}
+
+/* A line of the scanner model's, with its time. */
+static void log_scanner_line(void *world, const struct scanner_line *line)
+{
+    LINE l;
+    (void)world;
+    begin(&l, line->text);
+    emit(&l);
+}
+
+/* "EVENT N": a line about one device. */
+static void begin_device(LINE *l, const char *event, ULONG number)
+{
+    begin(l, event);
+    scanner_line_char(l, ' ');
+    scanner_line_dec(l, number);
 }
 
 static void open_log(void)
@@ -263,21 +193,8 @@ static void log_bad_setting(const WCHAR *name)
     LINE l;
     begin(&l, "bad-setting ");
     while (*name)
-        put_char(&l, (char)*name++);
+        scanner_line_char(&l, (char)*name++);
     emit(&l);
-}
-
-static void read_list(HANDLE key, const WCHAR *name, STATE_LIST *list, ULONG fallback)
-{
-    int n = read_numbers(key, name, list->values, MAX_LIST);
-    if (n < 0)
-        log_bad_setting(name);
-    if (n <= 0) {
-        list->values[0] = fallback;
-        n = 1;
-    }
-    list->count = (ULONG)n;
-    list->next = 0;
 }
 
 /* A setting of groups of four numbers, at most max_groups of them: gives the number of groups,
@@ -301,12 +218,42 @@ static ULONG read_one(HANDLE key, const WCHAR *name, ULONG fallback)
     return n == 1 ? v : fallback;
 }
 
+/* The scanner's plan, a REG_SZ in the model's text; absent gives the default plan. */
+static void read_plan(HANDLE key, const WCHAR *name)
+{
+    static UCHAR buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + MAX_PLAN_TEXT * sizeof(WCHAR)];
+    static char text[MAX_PLAN_TEXT];
+    PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)buffer;
+    UNICODE_STRING value_name;
+    const WCHAR *w;
+    ULONG got, i, chars;
+    uint32_t bad_at;
+    NTSTATUS status;
+    if (!key)
+        return;
+    RtlInitUnicodeString(&value_name, name);
+    status = ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, buffer, sizeof(buffer),
+                             &got);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+        return;
+    if (!NT_SUCCESS(status) || info->Type != REG_SZ) {
+        log_bad_setting(name);
+        return;
+    }
+    w = (const WCHAR *)info->Data;
+    chars = info->DataLength / sizeof(WCHAR);
+    for (i = 0; i < chars && i < MAX_PLAN_TEXT && w[i]; ++i)
+        text[i] = w[i] < 0x80 ? (char)w[i] : '?';
+    if (!scanner_plan_read(&g_scanner.plan, text, i, g_plan_states, MAX_PLAN_STATES, &bad_at))
+        log_bad_setting(name);
+}
+
 static void read_settings(PUNICODE_STRING registry_path)
 {
     OBJECT_ATTRIBUTES oa;
     UNICODE_STRING sub;
     HANDLE service = NULL, params = NULL;
-    ULONG numbers[MAX_DEVICES * 4 + 1], fault_numbers[MAX_FAULTS * 4 + 1];
+    ULONG numbers[MAX_DEVICES * 4 + 1];
     ULONG i;
 
     InitializeObjectAttributes(&oa, registry_path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
@@ -325,25 +272,14 @@ static void read_settings(PUNICODE_STRING registry_path)
         g_devices[i].flags = g[1];
         g_devices[i].vid = (USHORT)g[2];
         g_devices[i].pid = (USHORT)g[3];
+        if (g[1] & FLAG_TARGET)
+            g_scanner.device = g[0];
     }
 
-    read_list(params, L"Ready", &g_ready, 6);
-    read_list(params, L"Progress", &g_progress, 0);
-    g_write_reply = read_one(params, L"WriteReply", 0);
-    g_hold_from = read_one(params, L"HoldFrom", 0);
+    read_plan(params, L"Scanner");
     g_keep_data = read_one(params, L"KeepData", 0);
     g_bcd = read_one(params, L"BcdDevice", 0x0100);
     g_language = read_one(params, L"LanguageId", 0x0409);
-
-    /* Faults: groups of four numbers "op k mode n" (op 1 write, 2 read; mode 0 zero, 1 short). */
-    g_fault_count = read_groups(params, L"Faults", fault_numbers, MAX_FAULTS);
-    for (i = 0; i < g_fault_count; ++i) {
-        const ULONG *g = &fault_numbers[4 * i];
-        g_faults[i].op = g[0];
-        g_faults[i].k = g[1];
-        g_faults[i].mode = g[2];
-        g_faults[i].n = g[3];
-    }
 
     if (params)
         ZwClose(params);
@@ -351,218 +287,72 @@ static void read_settings(PUNICODE_STRING registry_path)
         ZwClose(service);
 }
 
-static void log_list(LINE *l, const char *name, const STATE_LIST *list)
-{
-    ULONG i;
-    put_char(l, ' ');
-    put_str(l, name);
-    put_char(l, '=');
-    for (i = 0; i < list->count; ++i) {
-        if (i)
-            put_char(l, ',');
-        put_dec(l, list->values[i]);
-    }
-}
-
 static void log_settings(void)
 {
     LINE l;
     ULONG i;
     begin(&l, "start");
-    log_list(&l, "ready", &g_ready);
-    put_field_dec(&l, "write-reply", g_write_reply);
-    log_list(&l, "progress", &g_progress);
-    put_field_dec(&l, "hold-from", g_hold_from);
-    put_field_dec(&l, "keep-data", g_keep_data);
-    put_field_dec(&l, "faults", g_fault_count);
+    scanner_line_plan(&l, &g_scanner.plan);
+    scanner_line_field_dec(&l, "keep-data", g_keep_data);
+    scanner_line_field_dec(&l, "faults", g_scanner.plan.fault_count);
     /* Which build of the driver this is: a 64-bit Windows loads only the x86-64 one. */
-    put_field_dec(&l, "bits", (ULONG)(sizeof(void *) * 8));
+    scanner_line_field_dec(&l, "bits", (ULONG)(sizeof(void *) * 8));
     emit(&l);
     for (i = 0; i < g_device_count; ++i) {
-        begin(&l, "device");
-        put_char(&l, ' ');
-        put_dec(&l, g_devices[i].number);
-        put_field_hex(&l, "vid", g_devices[i].vid, 4);
-        put_field_hex(&l, "pid", g_devices[i].pid, 4);
+        begin_device(&l, "device", g_devices[i].number);
+        scanner_line_field_hex(&l, "vid", g_devices[i].vid, 4);
+        scanner_line_field_hex(&l, "pid", g_devices[i].pid, 4);
         if (g_devices[i].flags & FLAG_TARGET)
-            put_str(&l, " target");
+            scanner_line_str(&l, " target");
         if (g_devices[i].flags & FLAG_DESCRIPTOR_FAILS)
-            put_str(&l, " descriptor-fails");
+            scanner_line_str(&l, " descriptor-fails");
         emit(&l);
     }
 }
 
-/* ---- the scanner ---- */
+/* ---- the scanner's hooks ---- */
 
-static void make_crc_table(void)
-{
-    ULONG i, j, c;
-    for (i = 0; i < 256; ++i) {
-        c = i;
-        for (j = 0; j < 8; ++j)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        g_crc_table[i] = c;
-    }
-}
-
-static ULONG crc32(const UCHAR *p, ULONG n)
-{
-    ULONG c = 0xFFFFFFFFu;
-    while (n--)
-        c = g_crc_table[(c ^ *p++) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-static ULONG next_state(STATE_LIST *list)
-{
-    ULONG v = list->values[list->next];
-    if (list->next + 1 < list->count)
-        ++list->next;
-    return v;
-}
-
-static const FAULT *find_fault(ULONG op, ULONG k)
-{
-    ULONG i;
-    for (i = 0; i < g_fault_count; ++i)
-        if (g_faults[i].op == op && g_faults[i].k == k)
-            return &g_faults[i];
-    return NULL;
-}
-
-static BOOLEAN release_given(void)
+/* Hold: the harness lets the burn go on by creating the release file. */
+static int release_given(void *world)
 {
     UNICODE_STRING path;
     OBJECT_ATTRIBUTES oa;
     IO_STATUS_BLOCK iosb;
     HANDLE h;
+    (void)world;
     RtlInitUnicodeString(&path, g_release_path);
     InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
     if (!NT_SUCCESS(ZwCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &oa, &iosb, NULL, 0,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                  FILE_SYNCHRONOUS_IO_NONALERT, NULL, 0)))
-        return FALSE;
+        return 0;
     ZwClose(h);
-    return TRUE;
+    return 1;
 }
 
-static USHORT progress_state(void)
-{
-    LINE l;
-    ++g_progress_queries;
-    if (g_hold_from && g_progress_queries >= g_hold_from && !g_released) {
-        if (!release_given()) {
-            if (!g_held) {
-                g_held = TRUE;
-                begin(&l, "hold");
-                emit(&l);
-            }
-            return STATE_HELD;
-        }
-        g_released = TRUE;
-        begin(&l, "released");
-        emit(&l);
-    }
-    return (USHORT)next_state(&g_progress);
-}
-
-static void take_command(EMU_DEVICE *d, const UCHAR *c)
-{
-    static const UCHAR tag[4] = {0x20, 0x02, 0x00, 0x00};
-    const char *what = "unknown";
-    USHORT state = STATE_UNKNOWN_COMMAND;
-    LINE l;
-    BOOLEAN tagged = RtlCompareMemory(c, tag, 4) == 4;
-
-    begin(&l, "cmd");
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
-    put_char(&l, ' ');
-    put_bytes(&l, c, CMD_LEN);
-    emit(&l);
-
-    if (tagged && c[4] == CODE_STATUS && c[6] == SEL_READY) {
-        what = "ready";
-        state = (USHORT)next_state(&g_ready);
-    } else if (tagged && c[4] == CODE_STATUS && c[6] == SEL_PROGRESS) {
-        what = "progress";
-        state = progress_state();
-    } else if (tagged && c[4] == CODE_FIRMWARE_WRITE && c[6] == SEL_PROGRESS) {
-        what = "firmware-write";
-        state = (USHORT)g_write_reply;
-        g_expect_data = TRUE;
-        g_expected_length = c[12] | (ULONG)c[13] << 8 | (ULONG)c[14] << 16 | (ULONG)c[15] << 24;
-    }
-    g_reply_state = state;
-    g_reply_pending = TRUE;
-
-    begin(&l, "reply");
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
-    put_field_dec(&l, "state", state);
-    put_char(&l, ' ');
-    put_str(&l, what);
-    emit(&l);
-}
-
-/* A hash says the bytes are very likely the image; the bytes themselves prove it. */
-static BOOLEAN keep_data(const UCHAR *p, ULONG n)
+/* A hash says the bytes are very likely the image; the bytes themselves prove it. Each data
+ * transfer replaces what an earlier one kept. */
+static int keep_piece(void *world, const uint8_t *p, uint32_t n, int first)
 {
     UNICODE_STRING path;
     OBJECT_ATTRIBUTES oa;
     IO_STATUS_BLOCK iosb;
     HANDLE h;
     NTSTATUS status;
+    (void)world;
     RtlInitUnicodeString(&path, g_data_path);
     InitializeObjectAttributes(&oa, &path, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL, NULL);
-    if (!NT_SUCCESS(ZwCreateFile(&h, GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, NULL, FILE_ATTRIBUTE_NORMAL,
-                                 FILE_SHARE_READ, FILE_OVERWRITE_IF,
+    if (!NT_SUCCESS(ZwCreateFile(&h, (first ? GENERIC_WRITE : FILE_APPEND_DATA) | SYNCHRONIZE, &oa,
+                                 &iosb, NULL, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                                 first ? FILE_OVERWRITE_IF : FILE_OPEN_IF,
                                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, NULL, 0)))
-        return FALSE;
+        return 0;
     status = n ? ZwWriteFile(h, NULL, NULL, NULL, &iosb, (PVOID)p, n, NULL, NULL) : STATUS_SUCCESS;
     ZwClose(h);
     return NT_SUCCESS(status) && (!n || iosb.Information == n);
 }
 
-static void take_data(EMU_DEVICE *d, const UCHAR *p, ULONG n)
-{
-    LINE l;
-    BOOLEAN kept = g_keep_data && keep_data(p, n);
-    begin(&l, "data");
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
-    put_field_dec(&l, "len", n);
-    put_field_hex(&l, "crc", crc32(p, n), 8);
-    if (n) {
-        put_field_hex(&l, "first", p[0], 2);
-        put_field_hex(&l, "last", p[n - 1], 2);
-    }
-    if (g_expect_data)
-        put_field_dec(&l, "announced", g_expected_length);
-    else
-        put_str(&l, " unannounced");
-    if (kept)
-        put_str(&l, " kept");
-    emit(&l);
-    g_expect_data = FALSE;
-}
-
-static void log_fault(const char *op, ULONG k, const FAULT *f, ULONG moved)
-{
-    LINE l;
-    begin(&l, "fault");
-    put_char(&l, ' ');
-    put_str(&l, op);
-    put_char(&l, ' ');
-    put_dec(&l, k);
-    if (f->mode == MODE_SHORT) {
-        put_str(&l, " short ");
-        put_dec(&l, moved);
-    } else {
-        put_str(&l, " zero");
-    }
-    emit(&l);
-}
+/* ---- the IRPs ---- */
 
 static NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
@@ -570,6 +360,17 @@ static NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information)
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+/* A transfer as the scanner left it: a failed one is an I/O error; one it never completes
+ * runs into the timeout that usbscan puts on its pipes. */
+static NTSTATUS finish_transfer(PIRP irp, const struct scanner_outcome *o)
+{
+    if (o->result == SCANNER_FAILED)
+        return finish(irp, STATUS_IO_DEVICE_ERROR, 0);
+    if (o->result == SCANNER_SILENT)
+        return finish(irp, STATUS_IO_TIMEOUT, 0);
+    return finish(irp, STATUS_SUCCESS, o->moved);
 }
 
 static EMU_DEVICE *device_of(PDEVICE_OBJECT object)
@@ -580,11 +381,9 @@ static EMU_DEVICE *device_of(PDEVICE_OBJECT object)
 static void log_refused(const char *what, EMU_DEVICE *d, ULONG n)
 {
     LINE l;
-    begin(&l, what);
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
-    put_field_dec(&l, "len", n);
-    put_str(&l, " not-target");
+    begin_device(&l, what, d->number);
+    scanner_line_field_dec(&l, "len", n);
+    scanner_line_str(&l, " not-target");
     emit(&l);
 }
 
@@ -592,87 +391,28 @@ static NTSTATUS NTAPI on_write(PDEVICE_OBJECT object, PIRP irp)
 {
     EMU_DEVICE *d = device_of(object);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    ULONG n = s->Parameters.Write.Length;
-    const UCHAR *p = irp->AssociatedIrp.SystemBuffer;
-    const FAULT *f;
+    struct scanner_outcome o;
 
     if (!(d->flags & FLAG_TARGET)) {
-        log_refused("write", d, n);
+        log_refused("write", d, s->Parameters.Write.Length);
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    f = find_fault(OP_WRITE, ++g_writes);
-    if (f && f->mode == MODE_ZERO) {
-        log_fault("write", g_writes, f, 0);
-        return finish(irp, STATUS_IO_DEVICE_ERROR, 0);
-    }
-    if (f && f->n < n) {
-        n = f->n;
-        log_fault("write", g_writes, f, n);
-    } else if (f) {
-        log_fault("write", g_writes, f, n);
-    }
-
-    if (!g_expect_data && s->Parameters.Write.Length == CMD_LEN && n == CMD_LEN) {
-        take_command(d, p);
-    } else if (!g_expect_data && s->Parameters.Write.Length == CMD_LEN) {
-        /* A cut command block is not acted on; the log keeps what did arrive. */
-        LINE l;
-        begin(&l, "partial-cmd");
-        put_char(&l, ' ');
-        put_dec(&l, d->number);
-        put_char(&l, ' ');
-        put_bytes(&l, p, n);
-        emit(&l);
-    } else {
-        take_data(d, p, n);
-    }
-    return finish(irp, STATUS_SUCCESS, n);
+    scanner_write(&g_scanner, irp->AssociatedIrp.SystemBuffer, s->Parameters.Write.Length, 1, &o);
+    return finish_transfer(irp, &o);
 }
 
 static NTSTATUS NTAPI on_read(PDEVICE_OBJECT object, PIRP irp)
 {
     EMU_DEVICE *d = device_of(object);
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
-    ULONG room = s->Parameters.Read.Length;
-    UCHAR *p = irp->AssociatedIrp.SystemBuffer;
-    ULONG n = room < REPLY_LEN ? room : REPLY_LEN, i;
-    const FAULT *f;
-    BOOLEAN stale;
-    LINE l;
+    struct scanner_outcome o;
 
     if (!(d->flags & FLAG_TARGET)) {
-        log_refused("read", d, room);
+        log_refused("read", d, s->Parameters.Read.Length);
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    f = find_fault(OP_READ, ++g_reads);
-    if (f && f->mode == MODE_ZERO) {
-        log_fault("read", g_reads, f, 0);
-        return finish(irp, STATUS_IO_DEVICE_ERROR, 0);
-    }
-    if (f) {
-        n = f->n < room ? f->n : room;
-        log_fault("read", g_reads, f, n);
-    }
-
-    /* 0xFF everywhere but DeviceState, so a program reading the wrong offset sees garbage. */
-    for (i = 0; i < n; ++i)
-        p[i] = 0xFF;
-    if (n > 4)
-        p[4] = (UCHAR)(g_reply_state & 0xFF);
-    if (n > 5)
-        p[5] = (UCHAR)(g_reply_state >> 8);
-
-    stale = !g_reply_pending;
-    g_reply_pending = FALSE;
-    begin(&l, "read");
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
-    put_field_dec(&l, "len", n);
-    put_field_dec(&l, "state", g_reply_state);
-    if (stale)
-        put_str(&l, " stale");
-    emit(&l);
-    return finish(irp, STATUS_SUCCESS, n);
+    scanner_read(&g_scanner, irp->AssociatedIrp.SystemBuffer, s->Parameters.Read.Length, &o);
+    return finish_transfer(irp, &o);
 }
 
 static NTSTATUS NTAPI on_ioctl(PDEVICE_OBJECT object, PIRP irp)
@@ -684,25 +424,21 @@ static NTSTATUS NTAPI on_ioctl(PDEVICE_OBJECT object, PIRP irp)
     USHORT *rec = irp->AssociatedIrp.SystemBuffer;
     LINE l;
 
-    if (code != IOCTL_GET_DEVICE_DESCRIPTOR) {
-        begin(&l, "ioctl");
-        put_char(&l, ' ');
-        put_dec(&l, d->number);
-        put_field_hex(&l, "code", code, 8);
+    if (code != STILL_IMAGE_IOCTL_GET_DEVICE_DESCRIPTOR) {
+        begin_device(&l, "ioctl", d->number);
+        scanner_line_field_hex(&l, "code", code, 8);
         emit(&l);
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
-    begin(&l, "descriptor");
-    put_char(&l, ' ');
-    put_dec(&l, d->number);
+    begin_device(&l, "descriptor", d->number);
     if (d->flags & FLAG_DESCRIPTOR_FAILS) {
-        put_str(&l, " fail");
+        scanner_line_str(&l, " fail");
         emit(&l);
         return finish(irp, STATUS_IO_DEVICE_ERROR, 0);
     }
-    if (out_len < 8) {
-        put_field_dec(&l, "out", out_len);
-        put_str(&l, " too-small");
+    if (out_len < STILL_IMAGE_DESCRIPTOR_SIZE) {
+        scanner_line_field_dec(&l, "out", out_len);
+        scanner_line_str(&l, " too-small");
         emit(&l);
         return finish(irp, STATUS_BUFFER_TOO_SMALL, 0);
     }
@@ -710,10 +446,10 @@ static NTSTATUS NTAPI on_ioctl(PDEVICE_OBJECT object, PIRP irp)
     rec[1] = d->pid;
     rec[2] = (USHORT)g_bcd;
     rec[3] = (USHORT)g_language;
-    put_field_hex(&l, "vid", d->vid, 4);
-    put_field_hex(&l, "pid", d->pid, 4);
+    scanner_line_field_hex(&l, "vid", d->vid, 4);
+    scanner_line_field_hex(&l, "pid", d->pid, 4);
     emit(&l);
-    return finish(irp, STATUS_SUCCESS, 8);
+    return finish(irp, STATUS_SUCCESS, STILL_IMAGE_DESCRIPTOR_SIZE);
 }
 
 /* The bitness of the process opening a device: on a 64-bit Windows the 32-bit updater
@@ -733,11 +469,10 @@ static NTSTATUS NTAPI on_open_close(PDEVICE_OBJECT object, PIRP irp)
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     LINE l;
     if (s->MajorFunction == IRP_MJ_CREATE || s->MajorFunction == IRP_MJ_CLOSE) {
-        begin(&l, s->MajorFunction == IRP_MJ_CREATE ? "open" : "close");
-        put_char(&l, ' ');
-        put_dec(&l, device_of(object)->number);
+        begin_device(&l, s->MajorFunction == IRP_MJ_CREATE ? "open" : "close",
+                     device_of(object)->number);
         if (s->MajorFunction == IRP_MJ_CREATE)
-            put_field_dec(&l, "caller-bits", caller_bits(irp));
+            scanner_line_field_dec(&l, "caller-bits", caller_bits(irp));
         emit(&l);
     }
     return finish(irp, STATUS_SUCCESS, 0);
@@ -767,7 +502,7 @@ static void remove_devices(void)
     ULONG i;
     for (i = 0; i < g_device_count; ++i) {
         if (g_devices[i].linked) {
-            make_name(buf, L"\\DosDevices\\usbscan", g_devices[i].number);
+            make_name(buf, L"\\DosDevices\\" WIDE(STILL_IMAGE_DEVICE_BASENAME), g_devices[i].number);
             RtlInitUnicodeString(&link, buf);
             IoDeleteSymbolicLink(&link);
             g_devices[i].linked = FALSE;
@@ -801,9 +536,13 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
     LINE l;
 
     KeQuerySystemTime(&g_start_time);
-    make_crc_table();
+    scanner_init(&g_scanner);
+    g_scanner.log = log_scanner_line;
+    g_scanner.released = release_given;
     open_log();
     read_settings(registry_path);
+    if (g_keep_data)
+        g_scanner.keep = keep_piece;
     log_settings();
 
     driver->DriverUnload = on_unload;
@@ -828,7 +567,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
         object->Flags |= DO_BUFFERED_IO;
         object->Flags &= ~DO_DEVICE_INITIALIZING;
 
-        make_name(link_buf, L"\\DosDevices\\usbscan", d->number);
+        make_name(link_buf, L"\\DosDevices\\" WIDE(STILL_IMAGE_DEVICE_BASENAME), d->number);
         RtlInitUnicodeString(&link, link_buf);
         status = IoCreateSymbolicLink(&link, &name);
         if (!NT_SUCCESS(status))
@@ -841,8 +580,8 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path)
 
 fail:
     begin(&l, "start-failed");
-    put_field_hex(&l, "status", (ULONG)status, 8);
-    put_field_dec(&l, "device", g_devices[i].number);
+    scanner_line_field_hex(&l, "status", (ULONG)status, 8);
+    scanner_line_field_dec(&l, "device", g_devices[i].number);
     emit(&l);
     remove_devices();
     if (g_log) {

@@ -14,14 +14,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define IOCTL_GET_DEVICE_DESCRIPTOR 0x80002018u
+#include "protocol.h"
 
 typedef struct {
     unsigned short vid, pid, bcd, lang;
 } DESCRIPTOR;
 
-static const unsigned char k_ready[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-static const unsigned char k_progress[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 /* Returns the bytes moved, or -1 when the call, the wait or the result failed. */
 static long transfer(HANDLE h, int is_write, const char *label, void *buf, DWORD len)
@@ -57,15 +55,21 @@ static long transfer(HANDLE h, int is_write, const char *label, void *buf, DWORD
     return (long)count;
 }
 
-/* One command and its reply; returns DeviceState, or -1 when there was none. */
-static int exchange(HANDLE h, const char *label, const unsigned char *cmd)
+static int state_of(const unsigned char *reply)
 {
-    unsigned char block[16], reply[32];
+    return reply[SCANNER_STATE_OFFSET] | reply[SCANNER_STATE_OFFSET + 1] << 8;
+}
+
+/* One command and its reply; returns DeviceState, or -1 when there was none. */
+static int exchange(HANDLE h, const char *label, unsigned char code, unsigned char selector,
+                    unsigned argument, DWORD length)
+{
+    unsigned char block[SCANNER_COMMAND_LENGTH], reply[SCANNER_REPLY_LENGTH];
     long n;
     int i;
 
-    memcpy(block, cmd, 16);
-    n = transfer(h, 1, label, block, 16);
+    scanner_command_block(block, code, selector, argument, length);
+    n = transfer(h, 1, label, block, sizeof(block));
     if (n >= 0)
         printf("%s write ok n=%ld\n", label, n);
     memset(reply, 0, sizeof(reply));
@@ -73,18 +77,17 @@ static int exchange(HANDLE h, const char *label, const unsigned char *cmd)
     if (n < 0)
         return -1;
     printf("%s read ok n=%ld", label, n);
-    if (n >= 6)
-        printf(" state=%u", reply[4] | reply[5] << 8);
+    if (n > SCANNER_STATE_OFFSET + 1)
+        printf(" state=%u", state_of(reply));
     printf(" bytes=");
     for (i = 0; i < n; ++i)
         printf("%02x", reply[i]);
     printf("\n");
-    return n >= 6 ? (reply[4] | reply[5] << 8) : -1;
+    return n > SCANNER_STATE_OFFSET + 1 ? state_of(reply) : -1;
 }
 
 static void talk(HANDLE h, int n_ready, int n_progress, DWORD data_len)
 {
-    unsigned char cmd[16];
     unsigned char *data;
     char label[32];
     DWORD i;
@@ -93,17 +96,11 @@ static void talk(HANDLE h, int n_ready, int n_progress, DWORD data_len)
 
     for (q = 1; q <= n_ready; ++q) {
         sprintf(label, "ready%d", q);
-        exchange(h, label, k_ready);
+        exchange(h, label, SCANNER_CODE_STATUS, SCANNER_SELECTOR_READY, 0, 0);
     }
 
-    memcpy(cmd, k_progress, 16);
-    cmd[4] = 0x2A;
-    cmd[8] = 4;
-    cmd[12] = (unsigned char)data_len;
-    cmd[13] = (unsigned char)(data_len >> 8);
-    cmd[14] = (unsigned char)(data_len >> 16);
-    cmd[15] = (unsigned char)(data_len >> 24);
-    exchange(h, "fwwrite", cmd);
+    exchange(h, "fwwrite", SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_PROGRESS,
+             SCANNER_FIRMWARE_WRITE_ARGUMENT, data_len);
 
     data = malloc(data_len ? data_len : 1);
     for (i = 0; i < data_len; ++i)
@@ -115,8 +112,8 @@ static void talk(HANDLE h, int n_ready, int n_progress, DWORD data_len)
 
     for (q = 1; n_progress < 0 ? q <= 4000 : q <= n_progress; ++q) {
         sprintf(label, "progress%d", q);
-        state = exchange(h, label, k_progress);
-        if (n_progress < 0 && state != 7)
+        state = exchange(h, label, SCANNER_CODE_STATUS, SCANNER_SELECTOR_PROGRESS, 0, 0);
+        if (n_progress < 0 && state != SCANNER_STATE_BUSY)
             break;
         if (n_progress < 0)
             Sleep(5);
@@ -147,7 +144,7 @@ int main(int argc, char **argv)
         DESCRIPTOR d;
         DWORD ret = 0;
 
-        sprintf(name, "\\\\.\\usbscan%d", number);
+        sprintf(name, STILL_IMAGE_DEVICE_PREFIX "%d", number);
         h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 3, NULL, OPEN_EXISTING, 4, NULL);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_NOT_FOUND)
@@ -157,7 +154,7 @@ int main(int argc, char **argv)
             continue;
         }
         memset(&d, 0xEE, sizeof(d));
-        if (!DeviceIoControl(h, IOCTL_GET_DEVICE_DESCRIPTOR, &d, sizeof(d), &d, sizeof(d), &ret, NULL)) {
+        if (!DeviceIoControl(h, STILL_IMAGE_IOCTL_GET_DEVICE_DESCRIPTOR, &d, sizeof(d), &d, sizeof(d), &ret, NULL)) {
             printf("dev %d descriptor fail error=%lu\n", number, GetLastError());
         } else {
             printf("dev %d descriptor vid=0x%04x pid=0x%04x bcd=0x%04x lang=0x%04x ret=%lu\n", number,

@@ -8,6 +8,8 @@ import os
 import zlib
 from typing import Dict, List, Optional
 
+from . import protocol
+
 
 @dataclasses.dataclass
 class LogEvent:
@@ -23,8 +25,8 @@ class LogEvent:
 
 
 COMMAND_NAMES = {
-    "20020000120002000000000000000000": "ReadyQuery",
-    "20020000120008000000000000000000": "ProgressQuery",
+    protocol.READY_QUERY.hex(): "ReadyQuery",
+    protocol.PROGRESS_QUERY.hex(): "ProgressQuery",
 }
 
 
@@ -55,13 +57,15 @@ def command_name(hex_block: str) -> str:
     """Names a logged 16-byte command from its bytes alone (not from the driver's verdict)."""
     if hex_block in COMMAND_NAMES:
         return COMMAND_NAMES[hex_block]
-    if len(hex_block) == 32 and hex_block.startswith("200200002a00080004000000"):
+    if (len(hex_block) == 2 * protocol.SCANNER_COMMAND_LENGTH
+            and hex_block.startswith(protocol.FIRMWARE_WRITE_HEAD.hex())):
         return "FirmwareWrite"
     return "unknown:" + hex_block
 
 
 def firmware_write_length(hex_block: str) -> int:
-    return int.from_bytes(bytes.fromhex(hex_block)[12:16], "little")
+    at = protocol.SCANNER_LENGTH_OFFSET
+    return int.from_bytes(bytes.fromhex(hex_block)[at:at + 4], "little")
 
 
 def commands(events: List[LogEvent]) -> List[str]:

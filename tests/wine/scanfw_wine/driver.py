@@ -1,10 +1,11 @@
 """The emulated still-image driver's side of a case: the settings it reads from its service
-key, and what a scenario asks for that it cannot present. The codes must match
-tests/wine/driver/usbscan_emu.c.
+key, and what a scenario asks for that it cannot present. The device flags must match
+tests/wine/driver/usbscan_emu.c; the scanner's plan is the model's own text (scanner_plan).
 """
 
 from typing import Dict, List
 
+from .scanner_plan import plan_text
 from .scenario import Scenario, ScenarioError, uses_where
 from .wine import LANG_BY_ID
 
@@ -17,8 +18,6 @@ RELEASE_NAME = "usbscan_emu.release"
 
 DEVICE_FLAG_TARGET = 1
 DEVICE_FLAG_DESCRIPTOR_FAILS = 2
-FAULT_OP = {"write": 1, "read": 2}
-FAULT_MODE = {"zero": 0, "short": 1}
 
 
 def wine_obstacles(scn: Scenario) -> List[str]:
@@ -47,22 +46,13 @@ def driver_values(scn: Scenario, target_vid: int, target_pid: int, hold_from: in
             devices += [d.number, DEVICE_FLAG_DESCRIPTOR_FAILS, 0, 0]
         else:
             raise ScenarioError(f"device {d.number} {d.kind} has no Wine form")
-    faults = []
-    for f in scn.faults:
-        if f.op not in FAULT_OP or f.mode not in FAULT_MODE:
-            raise ScenarioError(f"fault {f.op} {f.mode} has no Wine form")
-        faults += [FAULT_OP[f.op], f.k, FAULT_MODE[f.mode], f.n]
 
     def words(nums):
         return " ".join(f"0x{n:x}" if n > 9 else str(n) for n in nums)
 
     return {
         "Devices": words(devices),
-        "Ready": words(scn.ready),
-        "WriteReply": scn.write_reply,
-        "Progress": words(scn.progress),
-        "Faults": words(faults),
-        "HoldFrom": hold_from,
+        "Scanner": plan_text(scn, hold_from),
         "KeepData": int(keep_data),
     }
 

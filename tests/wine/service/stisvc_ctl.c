@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "protocol.h"
+
 #define SETTLE_MS 30000
 #define POLL_MS 20
 
@@ -130,7 +132,7 @@ int main(int argc, char **argv)
     int i, ok = 1;
     if (!manager)
         return fail("OpenSCManagerA"), 1;
-    g_service = OpenServiceA(manager, "stisvc", SERVICE_ALL_ACCESS);
+    g_service = OpenServiceA(manager, STILL_IMAGE_SERVICE, SERVICE_ALL_ACCESS);
     if (!g_service)
         return fail("OpenServiceA"), 1;
     for (i = 1; ok && i < argc; i++) {
