@@ -449,20 +449,6 @@ std::string Numbers(const std::vector<T>& numbers) {
   return JsonList(numbers, [](T v) { return std::to_string(v); });
 }
 
-const char* PresenceWord(Presence p) {
-  switch (p) {
-    case Presence::kYes:
-      return "yes";
-    case Presence::kUnchecked:
-      return "unchecked";
-    case Presence::kSkip:
-      return "skip";
-    case Presence::kRefuse:
-      break;
-  }
-  return "refuse";
-}
-
 }  // namespace
 
 std::string Utf8ToCp950(const std::string& utf8) {

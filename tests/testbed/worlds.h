@@ -15,6 +15,9 @@ enum class Presence {
   kRefuse,     // cannot present it: a file naming the world is refused
 };
 
+// The word a cell starts with for it.
+const char* PresenceWord(Presence presence);
+
 struct WorldsRow {
   std::string directive;
   std::string mode;                // "-" for a directive without modes
