@@ -1,5 +1,5 @@
 // Which world presents which directive and mode of a scenario file: the table in
-// tests/scenarios/worlds.tsv, as data both scenario readers follow.
+// tests/scenarios/worlds.tsv, as data the scenario reader follows.
 #pragma once
 
 #include <string>
