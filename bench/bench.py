@@ -33,7 +33,7 @@ from scanfw_wine.build import read_build, run_logged as logged_run  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
 from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.pe import PeFile  # noqa: E402
-from scanfw_wine.scenario import load_scenario  # noqa: E402
+from scanfw_wine.scenario import load_scenario, use_tree  # noqa: E402
 from scanfw_wine.stisvc import service_setting  # noqa: E402
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "linux"))
@@ -497,8 +497,11 @@ def main(argv=None):
     native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
     windows = build_tree("bench-windows", "windows-x86", big,
                          ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
-    linux_big = build_tree("bench-linux-8m", "linux", big, ["scanfw", "scanfw-umockdev", "bare_update"],
+    linux_big = build_tree("bench-linux-8m", "linux", big,
+                           ["scanfw", "scanfw-umockdev", "bare_update", "scanfw-scenario-dump"],
                            a.jobs, tests=True)
+    # The Wine part and the Linux part read clean_update.scn through this tree's reader.
+    use_tree(linux_big)
     linux_one = build_tree("bench-linux-1b", "linux", one, ["scanfw"], a.jobs)
     print(f"bench: built in {time.monotonic() - t0:.0f} s; measuring", flush=True)
     print()

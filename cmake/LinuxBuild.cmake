@@ -76,6 +76,8 @@ if(SCANFW_TESTS)
   enable_testing()
   add_subdirectory(tests/linux_machine)
   add_subdirectory(tests/linux_seam)
+  # The scenario reader's dump tool, through which the umockdev world reads scenario files.
+  add_subdirectory(tests/testbed/reader)
   # The emulated scanner's world, where its branch has put it.
   if(EXISTS "${CMAKE_SOURCE_DIR}/tests/linux/CMakeLists.txt")
     add_subdirectory(tests/linux)

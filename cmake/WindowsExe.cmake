@@ -45,6 +45,20 @@ include(cmake/Release.cmake)
 
 if(SCANFW_TESTS)
   enable_testing()
+  # The scenario reader's dump tool, for this machine: the Wine side reads scenario files through
+  # it. A project of its own, built with the host's compiler, as the 64-bit driver is built with
+  # its own toolchain.
+  include(ExternalProject)
+  get_filename_component(_scanfw_dump_dir "${SCANFW_SCENARIO_DUMP}" DIRECTORY)
+  ExternalProject_Add(scanfw-scenario-dump
+    SOURCE_DIR "${CMAKE_SOURCE_DIR}/tests/testbed/reader"
+    BINARY_DIR "${CMAKE_BINARY_DIR}/host-build/scenario_reader"
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release "-DSCANFW_SCENARIO_DUMP_DIR=${_scanfw_dump_dir}"
+               "-DSCANFW_WERROR=${SCANFW_WERROR}"
+    INSTALL_COMMAND ""
+    # Its own build decides what is out of date; this only hands it the turn.
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS "${SCANFW_SCENARIO_DUMP}")
   add_subdirectory(tests/wine)
   add_subdirectory(tests/exe)
 endif()

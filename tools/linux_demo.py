@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "linux"))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
 import umockdev_world as uw  # noqa: E402
 import zlib
-from scanfw_wine.scenario import parse_scenario  # noqa: E402
+from scanfw_wine.scenario import parse_scenario, use_tree  # noqa: E402
 from scanner_report import show_received  # noqa: E402
 
 SCENARIO = """\
@@ -70,6 +70,7 @@ def main():
     build = os.path.abspath(a.build)
     program = os.path.join(build, "scanfw")
     emulator = os.path.join(build, "tests", "linux", "scanfw-umockdev")
+    use_tree(build)
     for path in (program, emulator):
         if not os.path.exists(path):
             raise SystemExit(f"{path}: not built (cmake --build --preset linux)")

@@ -66,6 +66,7 @@ def main():
     vid, pid = (a.vendor_id, a.product_id) if a.vendor_id is not None else (build.vendor_id, build.product_id)
     lang, image = embedded_image(exe)
     work = os.path.join(build.tree, "wine-demo")
+    sc.use_tree(build.tree)
     scn = sc.parse_scenario(SCENARIO + ("language 0x0404\n" if a.chinese else ""), name="demo")
 
     print("scanfw under Wine: the real exe, an emulated scanner, Wine's own service manager")

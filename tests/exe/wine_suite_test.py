@@ -273,7 +273,7 @@ def where_it_ran(prefix, ctx):
     syswow64, and the bitness of its service manager, the driver's host and stisvc's host.
     Gives the problems and a line that says what was seen."""
     try:
-        prefix.configure(driver_values(sc.Scenario(name="where it ran"), ctx.target_vid, ctx.target_pid),
+        prefix.configure(driver_values(sc.parse_scenario("", name="where it ran"), ctx.target_vid, ctx.target_pid),
                          (SERVICE_BASELINE[0], "running"))
         try:
             view = bitness.windows_view(prefix.path)

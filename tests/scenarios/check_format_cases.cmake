@@ -1,5 +1,6 @@
-# Runs every format case (format/NAME.scn) through one scenario reader and compares what it
-# prints with the case's dump (format/NAME.dump). Both readers run this, so they cannot part.
+# Runs every format case (format/NAME.scn) through one reading of it and compares what that
+# prints with the case's dump (format/NAME.dump): the reader's own dump, and the Python side's
+# reading of the reader's JSON, so that nothing is lost between them.
 #   cmake -DREADER="command;args" -DCASES=dir [-DWORKDIR=dir] -P check_format_cases.cmake
 # The reader is given the case file as its last argument.
 file(GLOB cases "${CASES}/*.scn")

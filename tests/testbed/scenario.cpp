@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <type_traits>
@@ -10,12 +11,6 @@
 #include "testbed/worlds.h"
 
 namespace testbed {
-
-using sim::DeviceKind;
-using sim::FaultMode;
-using sim::Machine;
-using sim::Service;
-using sim::StopBehaviour;
 
 namespace {
 
@@ -55,25 +50,19 @@ bool Number(const std::string& word, uint64_t max, uint64_t* value) {
   return true;
 }
 
-// Service states by the words the files use for them.
+// Service states by the words the files use for them, with their Windows numbers.
 const struct {
   const char* word;
-  DWORD state;
-} kServiceStates[] = {{"stopped", SERVICE_STOPPED},
-                      {"start-pending", SERVICE_START_PENDING},
-                      {"stop-pending", SERVICE_STOP_PENDING},
-                      {"running", SERVICE_RUNNING},
-                      {"paused", SERVICE_PAUSED}};
+  uint32_t state;
+} kServiceStates[] = {
+    {"stopped", 1}, {"start-pending", 2}, {"stop-pending", 3}, {"running", 4}, {"paused", 7}};
 
 const char* const kServiceCalls[] = {"OpenSCManagerA",      "OpenServiceA", "QueryServiceStatus",
                                      "QueryServiceConfigA", "LocalAlloc",   "ChangeServiceConfigA",
                                      "ControlService",      "StartServiceA"};
 
-// The platform calls behind the transfer operations of `fault` lines.
-const char* const kTransferCalls[][2] = {{"write", "WriteFile"},
-                                         {"read", "ReadFile"},
-                                         {"wait", "WaitForSingleObject"},
-                                         {"overlapped", "GetOverlappedResult"}};
+// The transfer operations of `fault` lines.
+const char* const kTransferOps[] = {"write", "read", "wait", "overlapped"};
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
@@ -173,9 +162,7 @@ bool States(const Line& l, std::vector<uint16_t>* list) {
   return !list->empty();
 }
 
-bool IsStartType(uint64_t v) {
-  return v == SERVICE_AUTO_START || v == SERVICE_DEMAND_START || v == SERVICE_DISABLED;
-}
+bool IsStartType(uint64_t v) { return v == kAutoStart || v == kDemandStart || v == kDisabled; }
 
 Verdict ReadName(Line& l, Scenario& s) {
   s.name = l.rest;
@@ -238,15 +225,15 @@ Verdict ReadFault(Line& l, Scenario& s) {
   f.op = l.w[1];
   f.nth = static_cast<int>(nth);
   f.mode = l.w[3];
-  bool known = false;
-  for (const auto& c : kTransferCalls) known = known || f.op == c[0];
+  const bool known =
+      std::find(std::begin(kTransferOps), std::end(kTransferOps), f.op) != std::end(kTransferOps);
   const bool counted = f.mode == "short" || f.mode == "long";
   const bool plain = f.mode == "zero" || f.mode == "timeout";
   if (!known || !((plain && l.w.size() == 4) ||
                   (counted && l.w.size() == 5 && Number(l.w[4], kDword, &count)))) {
     return Verdict::kBad;
   }
-  f.count = static_cast<DWORD>(count);
+  f.count = static_cast<uint32_t>(count);
   for (const auto& other : s.faults) {
     if (other.op == f.op && other.nth == f.nth) return Verdict::kRepeated;
   }
@@ -268,25 +255,19 @@ Verdict ReadService(Line& l, Scenario& s) {
 Verdict ReadStartType(Line& l, Scenario& s) {
   uint64_t v;
   if (l.w.size() != 2 || !Number(l.w[1], kDword, &v) || !IsStartType(v)) return Verdict::kBad;
-  s.serviceStartType = static_cast<DWORD>(v);
+  s.serviceStartType = static_cast<uint32_t>(v);
   return Verdict::kRead;
 }
 
 Verdict ReadStop(Line& l, Scenario& s) {
   uint64_t v;
   if (l.w.size() == 3 && l.w[1] == "after" && Number(l.w[2], kCount, &v)) {
-    s.serviceStop = StopBehaviour::kAfterQueries;
     s.serviceStopAfter = static_cast<int>(v);
-  } else if (l.w.size() == 2 && l.w[1] == "at-once") {
-    s.serviceStop = StopBehaviour::kAtOnce;
-  } else if (l.w.size() == 2 && l.w[1] == "refuse") {
-    s.serviceStop = StopBehaviour::kRefuse;
-  } else if (l.w.size() == 2 && l.w[1] == "never") {
-    s.serviceStop = StopBehaviour::kNever;
-  } else {
+  } else if (!(l.w.size() == 2 &&
+               (l.w[1] == "at-once" || l.w[1] == "refuse" || l.w[1] == "never"))) {
     return Verdict::kBad;
   }
-  l.mode = l.w[1];
+  s.serviceStop = l.mode = l.w[1];
   return Verdict::kRead;
 }
 
@@ -306,7 +287,7 @@ Verdict ReadStart(Line& l, Scenario& s) {
 }
 
 Verdict ReadServiceFault(Line& l, Scenario& s) {
-  uint64_t nth, error = ERROR_GEN_FAILURE;
+  uint64_t nth, error = kErrorGenFailure;
   if (l.w.size() < 3 || l.w.size() > 4 ||
       std::find(std::begin(kServiceCalls), std::end(kServiceCalls), l.w[1]) ==
           std::end(kServiceCalls) ||
@@ -314,7 +295,7 @@ Verdict ReadServiceFault(Line& l, Scenario& s) {
       (l.w.size() == 4 && !Number(l.w[3], kDword, &error))) {
     return Verdict::kBad;
   }
-  Scenario::ServiceFault f{l.w[1], static_cast<int>(nth), static_cast<DWORD>(error)};
+  Scenario::ServiceFault f{l.w[1], static_cast<int>(nth), static_cast<uint32_t>(error)};
   for (const auto& other : s.serviceFaults) {
     if (other.fn == f.fn && other.nth == f.nth) return Verdict::kRepeated;
   }
@@ -331,7 +312,7 @@ Verdict ReadExpectService(Line& l, Scenario& s) {
     if (l.w[1] == st.word) {
       s.hasExpectService = true;
       s.expectServiceState = st.state;
-      s.expectServiceStartType = static_cast<DWORD>(type);
+      s.expectServiceStartType = static_cast<uint32_t>(type);
       return Verdict::kRead;
     }
   }
@@ -379,7 +360,7 @@ const struct Directive {
     {"expect", false, ReadExpect},
 };
 
-const char* StateWord(DWORD state) {
+const char* StateWord(uint32_t state) {
   for (const auto& st : kServiceStates) {
     if (st.state == state) return st.word;
   }
@@ -413,6 +394,59 @@ std::string Escape(const std::string& text) {
     }
   }
   return out;
+}
+
+// A JSON string: UTF-8 passes as it stands (the file was checked to be UTF-8), the rest of
+// what JSON cannot hold raw is escaped.
+std::string Quote(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char code[8];
+      snprintf(code, sizeof code, "\\u%04x", u);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One JSON object, its members in the order given.
+class JsonObject {
+ public:
+  JsonObject& Raw(const std::string& key, const std::string& json) {
+    text_ += (text_.empty() ? "{" : ", ") + Quote(key) + ": " + json;
+    return *this;
+  }
+  JsonObject& Text(const std::string& key, const std::string& value) {
+    return Raw(key, Quote(value));
+  }
+  JsonObject& Num(const std::string& key, uint64_t value) {
+    return Raw(key, std::to_string(value));
+  }
+  std::string Close() const { return text_.empty() ? "{}" : text_ + "}"; }
+
+ private:
+  std::string text_;
+};
+
+template <typename List, typename Item>
+std::string JsonList(const List& list, Item item) {
+  std::string out;
+  for (const auto& each : list) out += (out.empty() ? "" : ", ") + item(each);
+  return "[" + out + "]";
+}
+
+std::string Strings(const std::vector<std::string>& words) { return JsonList(words, Quote); }
+
+template <typename T>
+std::string Numbers(const std::vector<T>& numbers) {
+  return JsonList(numbers, [](T v) { return std::to_string(v); });
 }
 
 }  // namespace
@@ -534,6 +568,7 @@ bool ReadScenario(const std::string& contents, const std::string& path, const Wo
       return refuse("unlisted", where + word + " " + line.mode + " has no row in worlds.tsv");
     }
     uses.push_back({row, first, text});
+    s->uses.push_back({row->code, first, text});
   }
   // The worlds line may stand anywhere, so what the named worlds make of the other lines is
   // judged once the whole file is read.
@@ -583,11 +618,9 @@ std::string DumpScenario(const Scenario& s) {
   add("service", s.service);
   add("service-start-type", n(s.serviceStartType));
   add("service-wait-hint", n(s.serviceWaitHint));
-  const char* const kStops[] = {"at-once", "after", "refuse", "never"};
-  add("service-stop", std::string(kStops[static_cast<int>(s.serviceStop)]) +
-                          (s.serviceStop == StopBehaviour::kAfterQueries
-                               ? " " + n(static_cast<uint64_t>(s.serviceStopAfter))
-                               : ""));
+  add("service-stop",
+      s.serviceStop +
+          (s.serviceStop == "after" ? " " + n(static_cast<uint64_t>(s.serviceStopAfter)) : ""));
   if (s.serviceControls >= 0) add("service-controls", n(static_cast<uint64_t>(s.serviceControls)));
   add("service-start", s.serviceStartNever
                            ? std::string("never")
@@ -609,73 +642,82 @@ std::string DumpScenario(const Scenario& s) {
   return out;
 }
 
-void ApplyScenario(const Scenario& s, Machine& m) {
-  m.language = s.language;
-  for (const auto& d : s.devices) {
-    sim::DeviceSlot slot;
-    if (d.kind == "target") {
-      slot.kind = DeviceKind::kPresent;
-      slot.vendorId = SCANFW_TARGET_VENDOR_ID;
-      slot.productId = SCANFW_TARGET_PRODUCT_ID;
-    } else if (d.kind == "ids") {
-      slot.kind = DeviceKind::kPresent;
-      slot.vendorId = d.vendorId;
-      slot.productId = d.productId;
-      if (d.fill >= 0) slot.descriptorFill = static_cast<DWORD>(d.fill);
-    } else if (d.kind == "unopenable") {
-      slot.kind = DeviceKind::kUnopenable;
-    } else {
-      slot.kind = DeviceKind::kDescriptorFails;
+std::string ScenarioJson(const Scenario& s, const WorldsTable& table) {
+  const auto device = [](const Scenario::Device& d) {
+    return JsonObject()
+        .Num("number", static_cast<uint64_t>(d.number))
+        .Text("kind", d.kind)
+        .Num("vid", d.vendorId)
+        .Num("pid", d.productId)
+        .Raw("fill", d.fill < 0 ? "null" : std::to_string(d.fill))
+        .Close();
+  };
+  const auto fault = [](const ScenarioFault& f) {
+    return JsonObject()
+        .Text("op", f.op)
+        .Num("k", static_cast<uint64_t>(f.nth))
+        .Text("mode", f.mode)
+        .Num("n", f.count)
+        .Close();
+  };
+  const auto serviceFault = [](const Scenario::ServiceFault& f) {
+    return "[" + Quote(f.fn) + ", " + std::to_string(f.nth) + ", " + std::to_string(f.error) + "]";
+  };
+  const auto use = [&table](const Scenario::Use& u) {
+    JsonObject presence;
+    for (const auto& row : table.rows) {
+      if (row.code != u.code) continue;
+      for (size_t i = 0; i < table.worlds.size(); ++i) {
+        presence.Text(table.worlds[i], PresenceWord(row.presence[i]));
+      }
     }
-    m.devices[d.number] = slot;
-  }
-  m.scanner.ready = s.ready;
-  m.scanner.writeReply = s.writeReply;
-  m.scanner.progress = s.progress;
-  m.scanner.transferMs = s.durationMs;
-  for (const auto& f : s.faults) {
-    sim::Fault fault;
-    if (f.mode == "zero") {
-      fault.mode = FaultMode::kZero;
-    } else if (f.mode == "timeout") {
-      fault.mode = FaultMode::kTimeout;
-    } else {
-      // long and short alike: the machine moves what was asked for at most and reports count.
-      fault.mode = FaultMode::kCount;
-      fault.count = f.count;
-    }
-    for (const auto& c : kTransferCalls) {
-      if (f.op == c[0]) m.FailCall(c[1], f.nth, fault);
-    }
-  }
-  Service& svc = m.service;
-  svc.exists = s.service != "missing";
-  svc.rights = s.service != "no-rights";
-  svc.startType = s.serviceStartType;
-  svc.waitHint = s.serviceWaitHint;
-  svc.stop = s.serviceStop;
-  svc.stopAfterQueries = s.serviceStopAfter;
-  svc.startAfterQueries = s.serviceStartAfter;
-  svc.startNeverCompletes = s.serviceStartNever;
-  svc.startFallsBack = s.serviceStartFallsBack;
-  svc.callMs = s.serviceCallMs;
-  for (const auto& f : s.serviceFaults) {
-    sim::Fault fault;
-    fault.mode = FaultMode::kZero;
-    fault.error = f.error;
-    m.FailCall(f.fn, f.nth, fault);
-  }
-  if (s.service == "running") {
-    svc.state = SERVICE_RUNNING;
-    svc.controlsAccepted = 0x7;
-  } else if (s.service == "paused") {
-    svc.state = SERVICE_PAUSED;
-    svc.controlsAccepted = 0x7;
-  } else {
-    svc.state = SERVICE_STOPPED;
-    svc.controlsAccepted = 0;
-  }
-  if (s.serviceControls >= 0) svc.controlsAccepted = static_cast<DWORD>(s.serviceControls);
+    return JsonObject()
+        .Text("code", u.code)
+        .Num("line", static_cast<uint64_t>(u.line))
+        .Text("text", u.text)
+        .Raw("presence", presence.Close())
+        .Close();
+  };
+  const auto skip = [](const std::pair<std::string, std::string>& k) {
+    return "[" + Quote(k.first) + ", " + Quote(k.second) + "]";
+  };
+  return JsonObject()
+             .Text("name", s.name)
+             .Raw("worlds", Strings(s.worlds))
+             .Raw("args", Strings(s.args))
+             .Num("language", s.language)
+             .Raw("devices", JsonList(s.devices, device))
+             .Raw("ready", Numbers(s.ready))
+             .Num("write_reply", s.writeReply)
+             .Raw("progress", Numbers(s.progress))
+             .Raw("faults", JsonList(s.faults, fault))
+             .Num("duration", s.durationMs)
+             .Text("service", s.service)
+             .Num("service_start_type", s.serviceStartType)
+             .Num("service_wait_hint", s.serviceWaitHint)
+             .Text("service_stop", s.serviceStop)
+             .Num("service_stop_after", static_cast<uint64_t>(s.serviceStopAfter))
+             .Raw("service_controls",
+                  s.serviceControls < 0 ? "null" : std::to_string(s.serviceControls))
+             .Text("service_start", s.serviceStartNever       ? "never"
+                                    : s.serviceStartFallsBack ? "falls-back-after"
+                                                              : "after")
+             .Num("service_start_after", static_cast<uint64_t>(s.serviceStartAfter))
+             .Num("service_call_duration", s.serviceCallMs)
+             .Raw("service_faults", JsonList(s.serviceFaults, serviceFault))
+             .Raw("expect_service", s.hasExpectService
+                                        ? "[" + Quote(StateWord(s.expectServiceState)) + ", " +
+                                              std::to_string(s.expectServiceStartType) + "]"
+                                        : "null")
+             .Raw("expect", s.hasExpect ? Quote(s.expect) : "null")
+             .Raw("uses", JsonList(s.uses, use))
+             .Raw("skips", JsonList(s.skips, skip))
+             .Close() +
+         "\n";
+}
+
+std::string RefusalJson(const std::string& code, const std::string& error) {
+  return JsonObject().Text("refused", code).Text("error", error).Close() + "\n";
 }
 
 }  // namespace testbed

@@ -1,6 +1,8 @@
 // Scenario files: one whole run as data (devices, scanner, service, language, faults, the
 // expected console output). tests/scenarios/FORMAT.md describes the format and
-// tests/scenarios/worlds.tsv which world presents what; the Wine suite reads the same files.
+// tests/scenarios/worlds.tsv which world presents what. This is the one reader of the format:
+// the Wine and umockdev sides read its dump (scanfw-scenario-dump --json), so it knows nothing
+// of the program or of any world's machine, and builds for the host in every tree.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +10,28 @@
 #include <utility>
 #include <vector>
 
-#include "platform/simulated/machine.h"
 #include "testbed/worlds.h"
 
 namespace testbed {
 
+// The Windows numbers the format speaks in, as the files write them.
+constexpr uint32_t kAutoStart = 2;
+constexpr uint32_t kDemandStart = 3;
+constexpr uint32_t kDisabled = 4;
+constexpr uint32_t kErrorGenFailure = 31;
+
 struct ScenarioFault {
   std::string op;  // write, read, wait, overlapped
   int nth = 0;
-  std::string mode;  // zero, short, long, timeout
-  DWORD count = 0;   // short and long
+  std::string mode;    // zero, short, long, timeout
+  uint32_t count = 0;  // short and long
 };
 
 struct Scenario {
   std::string name;
   std::vector<std::string> worlds{"sim"};
   std::vector<std::string> args;
-  LANGID language = 0x0409;
+  uint16_t language = 0x0409;
   struct Device {
     int number = 0;
     std::string kind;  // target, ids, unopenable, descriptor-fails
@@ -37,31 +44,39 @@ struct Scenario {
   uint16_t writeReply = 0;
   std::vector<uint16_t> progress{0};
   std::vector<ScenarioFault> faults;
-  DWORD durationMs = 0;
+  uint32_t durationMs = 0;
   std::string service = "missing";
-  DWORD serviceStartType = SERVICE_DEMAND_START;
-  DWORD serviceWaitHint = 0;
-  sim::StopBehaviour serviceStop = sim::StopBehaviour::kAtOnce;
+  uint32_t serviceStartType = kDemandStart;
+  uint32_t serviceWaitHint = 0;
+  std::string serviceStop = "at-once";  // at-once, after, refuse, never
   int serviceStopAfter = 0;
   long long serviceControls = -1;  // -1: what the state implies (0x7 running or paused, else 0)
   int serviceStartAfter = 1;
   bool serviceStartNever = false;
   bool serviceStartFallsBack = false;
-  DWORD serviceCallMs = 0;
+  uint32_t serviceCallMs = 0;
   struct ServiceFault {
     std::string fn;  // the platform call: OpenSCManagerA ... StartServiceA, LocalAlloc
     int nth = 0;
-    DWORD error = ERROR_GEN_FAILURE;
+    uint32_t error = kErrorGenFailure;
   };
   std::vector<ServiceFault> serviceFaults;
   // What the service must be after the run; checked when `hasExpectService`.
   bool hasExpectService = false;
-  DWORD expectServiceState = 0;
-  DWORD expectServiceStartType = 0;
+  uint32_t expectServiceState = 0;
+  uint32_t expectServiceStartType = 0;
   bool hasExpect = false;
   std::string expect;  // as written in the file: UTF-8, LF line ends
   // For each world the file names, the codes (worlds.tsv) of what it shows there only in part.
   std::vector<std::pair<std::string, std::string>> skips;
+  // Each directive line of the file, by the row of worlds.tsv it uses: what every world, named
+  // or not, makes of the case comes from these.
+  struct Use {
+    std::string code;
+    int line = 0;
+    std::string text;  // as written, without its comment
+  };
+  std::vector<Use> uses;
 
   bool Names(const std::string& world) const;
   // Why the case does not run in that world ("" when it does).
@@ -82,11 +97,13 @@ bool LoadScenario(const std::string& path, const WorldsTable& table, Scenario* s
 bool ReadScenario(const std::string& contents, const std::string& path, const WorldsTable& table,
                   Scenario* scenario, std::string* error, std::string* code = nullptr);
 
-// What was read, one sorted `key value` line per setting, as the Python reader prints it too.
+// What was read, one sorted `key value` line per setting: the form the format cases hold.
 std::string DumpScenario(const Scenario& scenario);
-
-// Sets up the machine as the scenario describes.
-void ApplyScenario(const Scenario& scenario, sim::Machine& machine);
+// Everything that was read, as one JSON object for the Python side: the settings, the skips and
+// each line with what every world of `table` (the one it was read against) makes of it.
+std::string ScenarioJson(const Scenario& scenario, const WorldsTable& table);
+// A refused file in the same form: {"refused": CODE, "error": WHY}.
+std::string RefusalJson(const std::string& code, const std::string& error);
 
 // UTF-8 to code page 950 through glibc's iconv; an oracle independent of the program's table.
 std::string Utf8ToCp950(const std::string& utf8);

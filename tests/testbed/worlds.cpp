@@ -21,15 +21,16 @@ std::vector<std::string> Cells(const std::string& line) {
   }
 }
 
+const struct {
+  const char* word;
+  Presence presence;
+} kWords[] = {{"yes", Presence::kYes},
+              {"unchecked", Presence::kUnchecked},
+              {"skip", Presence::kSkip},
+              {"refuse", Presence::kRefuse}};
+
 bool ParsePresence(const std::string& cell, Presence* presence) {
   const std::string word = cell.substr(0, cell.find(':'));
-  const struct {
-    const char* word;
-    Presence presence;
-  } kWords[] = {{"yes", Presence::kYes},
-                {"unchecked", Presence::kUnchecked},
-                {"skip", Presence::kSkip},
-                {"refuse", Presence::kRefuse}};
   for (const auto& w : kWords) {
     if (word == w.word) {
       *presence = w.presence;
@@ -40,6 +41,13 @@ bool ParsePresence(const std::string& cell, Presence* presence) {
 }
 
 }  // namespace
+
+const char* PresenceWord(Presence presence) {
+  for (const auto& w : kWords) {
+    if (presence == w.presence) return w.word;
+  }
+  return "?";
+}
 
 int WorldsTable::World(const std::string& name) const {
   for (size_t i = 0; i < worlds.size(); ++i) {

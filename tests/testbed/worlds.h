@@ -1,5 +1,5 @@
 // Which world presents which directive and mode of a scenario file: the table in
-// tests/scenarios/worlds.tsv, as data both scenario readers follow.
+// tests/scenarios/worlds.tsv, as data the scenario reader follows.
 #pragma once
 
 #include <string>
@@ -14,6 +14,9 @@ enum class Presence {
   kSkip,       // shows it only in part: the case is skipped there
   kRefuse,     // cannot present it: a file naming the world is refused
 };
+
+// The word a cell starts with for it.
+const char* PresenceWord(Presence presence);
 
 struct WorldsRow {
   std::string directive;

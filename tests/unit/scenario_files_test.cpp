@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "support.h"
-#include "testbed/scenario.h"
+#include "testbed/apply.h"
 
 namespace {
 

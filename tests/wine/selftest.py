@@ -109,6 +109,11 @@ class ScenarioParsing(unittest.TestCase):
             with self.subTest(what), self.assertRaises(sc.ScenarioError):
                 sc.parse_scenario(text)
 
+    def test_what_a_named_world_cannot_present_is_refused_when_read(self):
+        with self.assertRaises(sc.ScenarioError) as refused:
+            sc.parse_scenario("worlds sim wine\nservice stopped\ndevice 1 unopenable\n")
+        self.assertEqual(refused.exception.code, "unopenable")
+
     def test_error_names_the_line(self):
         with self.assertRaisesRegex(sc.ScenarioError, r"x\.scn:3"):
             sc.parse_scenario("ready 6\n\nbogus\n", source="x.scn")
@@ -118,7 +123,7 @@ class ScenarioParsing(unittest.TestCase):
             "device 1 unopenable\n": "unopenable",
             "fault wait 1 timeout\n": "fault wait",
             "fault overlapped 2 zero\n": "fault overlapped",
-            "fault read 2 timeout\n": "fault read 2 timeout",
+            "fault read 2 long 3\n": "fault read 2 long 3",
             "duration 50\n": "duration",
             "language 0x0411\n": "language",
             "device 1 ids 1 2 fill 4\n": "fill",
@@ -334,7 +339,8 @@ class CasesWineDoesNotRun(unittest.TestCase):
             ("worlds sim wine\ndevice 1 target\nservice paused\n", "skip", "service paused"),
             ("worlds wine\nservice no-rights\n", "skip", "service no-rights"),
             ("worlds wine\nservice running\nservice-stop never\n", "skip", "service-stop never"),
-            ("worlds sim wine\nservice stopped\ndevice 1 unopenable\n", "fail", "unopenable"),
+            ("worlds sim wine\nservice stopped\ndevice 1 target\ndevice 2 target\n", "fail",
+             "more than one target"),
             ("worlds wine\nservice stopped\nexpect\n• x\nend\n", "fail", "U+2022"),
         ]
         for text, status, reason in cases:

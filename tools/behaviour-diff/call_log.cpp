@@ -7,7 +7,12 @@
 
 #include "platform/simulated/machine.h"
 #include "testbed/run.h"
+// Whichever commit the tree is of: the reader apart from the machine, or ApplyScenario beside it.
+#if __has_include("testbed/apply.h")
+#include "testbed/apply.h"
+#else
 #include "testbed/scenario.h"
+#endif
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "demo.h"
-#include "testbed/scenario.h"
+#include "testbed/apply.h"
 
 namespace demo {
 
