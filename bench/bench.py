@@ -7,7 +7,10 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   3. under Wine, against the emulated still-image device: the wall time of a clean update less
      the waits the program must make, beside a bare program that moves the same bytes;
   4. the Linux program through libusb against the emulated scanner (umockdev): the zero-copy
-     figure of 2. and the wall time less the waits, beside a bare libusb program.
+     figure of 2. and the wall time less the waits, beside a bare libusb program;
+  5. the Linux program ended by signals at random points of the ready wait, the image and the
+     burn, a few hundred runs: how many sent anything to the scanner after giving it back, or
+     left its kernel driver detached (goal: none).
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
 memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
 every part once and enforces no goal: the test command runs it so that a change that breaks the
@@ -19,7 +22,9 @@ the scanfw_wine package of tests/wine, built in the bench's own windows-x86 tree
 import argparse
 import concurrent.futures
 import os
+import random
 import re
+import resource
 import shutil
 import statistics
 import subprocess
@@ -268,14 +273,14 @@ def relay_sleeps(prefix, exe, work):
 
 def write_ms_from_log(events):
     """The updater's image write as the device saw it: from the reply to the firmware write
-    leaving the device to the image arriving (the log counts whole milliseconds)."""
-    last_read = None
+    leaving the device to the image's last piece arriving (the log counts whole milliseconds)."""
+    last_read = last_data = None
     for e in events:
-        if e.kind == "read":
+        if e.kind == "read" and last_data is None:
             last_read = e.ms
         elif e.kind == "data":
-            return e.ms - last_read if last_read is not None else None
-    return None
+            last_data = e.ms
+    return last_data - last_read if last_read is not None and last_data is not None else None
 
 
 def tail_ms_from_log(events):
@@ -469,6 +474,82 @@ def bench_linux(tree_big, tree_one, runs, image):
     return met
 
 
+# ---------------------------------------------------------------- 5. Linux, signals
+
+
+SIGNAL_RUNS = 300
+# What the scanner sees once the program has begun to give it back: any of these is a transfer.
+TRANSFER_EVENTS = {"cmd", "partial-cmd", "read", "data", "fault", "urb", "claim"}
+
+
+def signal_run_problems(events, code, sig):
+    """What is wrong with one run that a signal ended: a transfer after the release, the
+    interface left claimed, the driver not attached again, an end other than the signal's."""
+    out = []
+    if code != 128 + sig:
+        out.append(f"exit {code}, expected {128 + sig}")
+    kinds = [e.kind for e in events]
+    if "release" not in kinds:
+        out.append("no release")
+    else:
+        after = [e.raw for e in events[kinds.index("release") + 1:] if e.kind in TRANSFER_EVENTS]
+        if after:
+            out.append(f"after the release: {after[:3]}")
+    final = [e for e in events if e.kind == "final"]
+    if not final or final[0].fields.get("claimed") != "0" or final[0].fields.get("driver") != "usbscanner":
+        out.append(f"the end: {[e.raw for e in final]}")
+    return out
+
+
+def bench_linux_signals(tree, runs, quick):
+    """Signals at random points of the ready wait, the image's pieces and the burn's poll, one
+    run each, several at once; every run checked as signal_run_problems says."""
+    count = 3 if quick else SIGNAL_RUNS
+    print(f"5. Linux build, ended by a signal at a random point: {count} runs")
+    emulator = os.path.join(tree, "tests", "linux", "scanfw-umockdev")
+    work = os.path.join(BUILD, "bench-runs", "linux-signals")
+    # SIGQUIT's default action dumps core: not into the work folder.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    rng = random.Random(23)
+    names = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1}
+    phases = ["ready", "image", "burn"]
+    plan = []
+    for i in range(count):
+        phase = phases[i % 3]
+        name = rng.choice(sorted(names))
+        if phase == "ready":  # in the pause after a busy reply, or in the next query
+            args, at = ["--ready", "7"], f"{rng.randint(1, 2)}:{rng.randint(0, 999)}"
+        elif phase == "image":  # after the firmware write's reply: among the image's pieces
+            args, at = ["--ready", "6"], f"2:{rng.randint(0, 60)}"
+        else:  # among the burn's polls, which follow each other at once
+            # A transfer that takes a moment widens the gaps between them, where a submit
+            # after the release would fall.
+            args = ["--ready", "6", "--progress", "7", "--delay", str(rng.randint(0, 2))]
+            at = f"{rng.randint(3, 40)}:{rng.randint(0, 3)}"
+        plan.append((i, phase, name, ["--device", "target,driver=usbscanner", *args,
+                                      "--signal", f"{name}:{at}"]))
+
+    def one(item):
+        i, phase, name, args = item
+        res = umockdev_world.run(emulator, [os.path.join(tree, "scanfw")], args,
+                                 os.path.join(work, f"{i:03d}-{phase}-{name}"), "en_US.UTF-8")
+        return item, signal_run_problems(res.events, res.exit_code, names[name])
+
+    t0 = time.monotonic()
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(2 * len(os.sched_getaffinity(0))) as pool:
+        for (i, phase, name, args), problems in pool.map(one, plan):
+            if problems:
+                failed.append(f"run {i} ({phase}, SIG{name}, {' '.join(args[2:])}): {'; '.join(problems)}")
+    took = time.monotonic() - t0
+    by_phase = ", ".join(f"{sum(1 for p in plan if p[1] == ph)} {ph}" for ph in phases)
+    print(f"   runs ({by_phase}): {count - len(failed)} clean, {len(failed)} with a transfer after "
+          f"the give-back or the driver left detached (goal 0); {took:.1f} s")
+    for f in failed[:10]:
+        print("     " + f)
+    return not failed
+
+
 # ------------------------------------------------------------------------------- main
 
 
@@ -515,6 +596,8 @@ def main(argv=None):
         ok = bench_wine(windows, runs) and ok
     print(flush=True)
     ok = bench_linux(linux_big, linux_one, runs, big) and ok
+    print(flush=True)
+    ok = bench_linux_signals(linux_big, runs, a.quick) and ok
     print()
     took = f"{time.monotonic() - t0:.0f} s in all"
     if a.quick:

@@ -35,6 +35,7 @@ target_include_directories(scanfw_headers INTERFACE "${_scanfw_core_headers}"
 add_library(scanfw_linux_rules STATIC
   src/platform/linux/usb/usb_rules.cpp
   src/platform/linux/posix/console_rules.cpp
+  src/platform/linux/posix/process_rules.cpp
   src/platform/linux/stderr_lines.cpp)
 target_link_libraries(scanfw_linux_rules PUBLIC scanfw_headers PkgConfig::LIBUSB)
 

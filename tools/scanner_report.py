@@ -18,9 +18,9 @@ REPLY_MEANING = {
 
 
 def show_received(events, image, data_path):
-    """Prints the report; true when the first image write's bytes, kept by the device in
-    DATA_PATH, are IMAGE's."""
-    n, pending, data = 0, None, None
+    """Prints the report; true when the image's bytes, kept by the device in DATA_PATH (one
+    write, or the Linux program's pieces one after the other), are IMAGE's."""
+    n, pending, data = 0, None, []
     for e in events:
         if e.kind == "cmd":
             n += 1
@@ -35,16 +35,22 @@ def show_received(events, image, data_path):
             print(f"  -> reply state {s} ({REPLY_MEANING.get(pending, lambda s: '?')(s)})")
             pending = None
         elif e.kind == "data":
-            data = data or e
-            print(f"       image data     {e.num('len')} bytes in one write, CRC-32 {e.num('crc'):08x}")
+            data.append(e)
+            if "offset" in e.fields:
+                print(f"       image piece    {e.num('len')} bytes at {e.num('offset')}, CRC-32 "
+                      f"{e.num('crc'):08x}")
+            else:
+                print(f"       image data     {e.num('len')} bytes in one write, CRC-32 {e.num('crc'):08x}")
     kept = None
     if data_path and os.path.exists(data_path):
         with open(data_path, "rb") as f:
             kept = f.read()
-    identical = data is not None and kept == image
+    identical = bool(data) and kept == image
     if data:
-        print(f"  received vs embedded: length {data.num('len')} / {len(image)}, CRC-32 "
-              f"{data.num('crc'):08x} / {zlib.crc32(image):08x}, byte-identical: "
+        received = sum(e.num("len") for e in data)
+        crc = zlib.crc32(kept) if kept is not None else data[0].num("crc")
+        print(f"  received vs embedded: length {received} / {len(image)}, CRC-32 "
+              f"{crc:08x} / {zlib.crc32(image):08x}, byte-identical: "
               f"{'yes' if identical else 'NO'}")
     else:
         print("  no image data arrived")

@@ -51,6 +51,18 @@ def main(argv=None):
          == ["detach", "claim", "release", "attach"] and r.of("final")[0].fields["driver"] == "usbscanner"
          else [f"driver events {[e.raw for e in r.events if e.kind in ('detach', 'attach')]}"]),
         ("no_device", [], 1, [], None),
+        # The usbfs budget: a URB within it goes, one past it is refused whole with ENOMEM.
+        ("budget_enough", ["--device", "target", "--budget", str(len(image)), "--ready", "6", "--progress", "0"],
+         0, [READY, "reply:6", FW, "reply:0", f"data:{len(image)}", PROGRESS, "reply:0"], None),
+        ("budget_short", ["--device", "target", "--budget", str(len(image) - 1)], 1,
+         [READY, "reply:6", FW, "reply:0"],
+         lambda r: [] if [(e.fields.get("refused"), e.fields.get("len")) for e in r.of("urb")]
+         == [("ENOMEM", str(len(image)))] else [f"URBs {[e.raw for e in r.of('urb')]}"]),
+        # The bulk pair on alternate setting 1: setting 0 has no endpoints, so the bare program,
+        # which looks at the first setting only, finds no scanner there.
+        ("alternate_1", ["--device", "target,alt=1"], 1, [],
+         lambda r: [] if r.of("device")[0].fields["alt"] == "1" and b"no scanner" in r.stderr
+         else [f"device {r.of('device')[0].raw}, stderr {r.stderr!r}"]),
         ("slow", ["--device", "target", "--delay", "200"], 0,
          [READY, "reply:6", FW, "reply:0", f"data:{len(image)}", PROGRESS, "reply:0"],
          lambda r: [] if r.of("exit")[0].ms - r.of("open")[0].ms >= 5 * 200 else ["transfers not delayed"]),

@@ -8,11 +8,14 @@ Runs, several at once:
   target alone, each FirmwareWrite announcing the image's length, each data write the image's
   first bytes by CRC-32, and more on named files (the transcript, the real pauses, the bytes);
   and what only this world shows: the interface claimed and released again;
-- this world's own cases: two scanners on one bus, a vendor interface that is not the first, a
-  stall on the image and on a command, a reply never given (the program's own bound, waited out
-  once, and no second wait after it);
-- what only Linux has: no permission, an interface held by another program, a kernel driver
-  bound, SIGINT, SIGTERM and SIGHUP in the ready wait, standard output closed early.
+- this world's own cases: two scanners on one bus, a vendor interface that is not the first, or
+  whose bulk pair is on alternate setting 1, a stall on the image, on one of its later pieces and
+  on a command, a reply never given (the program's own bound, waited out once, and no second
+  wait after it);
+- what only Linux has: the kernel's usbfs budget below the image (the pieces fit) and below a
+  piece, no permission, an interface held by another program, a kernel driver bound, SIGINT,
+  SIGQUIT, SIGTERM and SIGHUP in the ready wait, SIGHUP under nohup, standard output closed
+  early, full, or failing one write with EIO.
 
 Each case's stdout, stderr and device log stay in WORK/NAME/. Ends with `N passed, M failed,
 K skipped`; exit code 1 on any failure.
@@ -25,6 +28,7 @@ import fcntl
 import glob
 import os
 import re
+import resource
 import signal
 import subprocess
 import sys
@@ -35,9 +39,21 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
 # The device's view is checked as the Wine suite checks it, with the same checks.
+from scanfw_wine import device_log  # noqa: E402
 from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
-                                    device_view_problems, nothing_opened, pauses,
-                                    transcript_is)
+                                    device_view_problems, nothing_opened, pauses)
+
+IMAGE = "IMAGE"  # in an expected transcript: the image's pieces, one word each
+
+
+def transcript_is(*want):
+    """The device's transcript as the Wine suite checks it, IMAGE standing for the pieces."""
+    def check(res, case, ctx):
+        exp = []
+        for w in want:
+            exp += [f"data:{n}" for n in piece_lengths(ctx)] if w == IMAGE else [w]
+        return device_log.transcript_is(*exp)(res, case, ctx)
+    return check
 
 
 @dataclasses.dataclass
@@ -47,6 +63,8 @@ class Context:
     image: bytes
     work: str
     reply_bound_ms: int
+    piece: int  # the image's piece, for the emulator's 512-byte packets
+    fail_write_once: Optional[str] = None  # the preload that fails one write to stdout
 
 
 @dataclasses.dataclass
@@ -67,6 +85,7 @@ class Case:
     stdout_full_pipe: bool = False
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
+    env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
 
 
 # ------------------------------------------------------------------ checks on every case
@@ -112,7 +131,31 @@ def check_discovery(res, case, ctx):
     return out
 
 
-EVERY_CASE = [check_device, check_interface, check_discovery]
+def piece_lengths(ctx):
+    """The lengths of the image's pieces, as the program sends them."""
+    n = len(ctx.image)
+    return [min(ctx.piece, n - at) for at in range(0, n, ctx.piece)] or [0]
+
+
+def check_pieces(res, case, ctx):
+    """The image in pieces: each from where the last ended, each but the last of the image
+    exactly a piece; all of them, when the image went whole."""
+    out = []
+    data = [e for e in res.events if e.kind == "data"]
+    at = 0
+    for i, e in enumerate(data):
+        n, offset = e.num("len"), e.num("offset")
+        if offset != at:
+            out.append(f"a piece at {offset}, the last ended at {at}")
+        if n > ctx.piece or (n != ctx.piece and offset + n != len(ctx.image) and i + 1 < len(data)):
+            out.append(f"a piece of {n} bytes at {offset}; the pieces are {ctx.piece}")
+        at = offset + n
+    if at == len(ctx.image) and [e.num("len") for e in data] != piece_lengths(ctx):
+        out.append(f"pieces {[e.num('len') for e in data]}, expected {piece_lengths(ctx)}")
+    return out
+
+
+EVERY_CASE = [check_device, check_interface, check_discovery, check_pieces]
 
 
 # ------------------------------------------------------------------ checks on some cases
@@ -154,6 +197,7 @@ def driver_round_trip(driver):
     def check(res, case, ctx):
         kinds = [e.kind for e in res.events if e.kind in ("detach", "claim", "data", "release", "attach")
                  and e.dev == case.target]
+        kinds = [k for i, k in enumerate(kinds) if k != "data" or kinds[i - 1] != "data"]
         out = []
         if kinds != ["detach", "claim", "data", "release", "attach"]:
             out.append(f"driver and claim events {kinds}, expected detach, claim, data, release, attach")
@@ -190,10 +234,44 @@ def busy_lines_only(res, case, ctx):
     return []
 
 
+def alternate_selected(iface, alt):
+    """The bulk pair's setting selected once, after the claim and before the first transfer."""
+    def check(res, case, ctx):
+        kinds = [(e.kind, e.fields.get("iface"), e.fields.get("alt")) for e in res.events
+                 if e.kind in ("claim", "set-interface", "cmd") and e.dev == case.target]
+        want = [("claim", str(iface), None), ("set-interface", str(iface), str(alt)), ("cmd", None, None)]
+        return [] if kinds[:3] == want else [f"claim, selection, first command: {kinds[:3]}, expected {want}"]
+    return check
+
+
+def refused_for_memory(res, case, ctx):
+    """The first piece over what the budget leaves is refused whole: nothing of the image sent."""
+    refused = [e for e in res.of("urb") if e.fields.get("refused") == "ENOMEM"]
+    out = [] if len(refused) == 1 and refused[0].num("len") == ctx.piece else [
+        f"URBs refused for memory: {[e.raw for e in refused]}"]
+    if res.of("data"):
+        out.append("image bytes sent past the budget")
+    return out
+
+
+def nothing_refused(res, case, ctx):
+    refused = [e.raw for e in res.of("urb") if "refused" in e.fields]
+    return [f"URBs refused: {refused}"] if refused else []
+
+
+def signal_ignored(sig):
+    """The signal came, and the update went on to its end as if it had not."""
+    def check(res, case, ctx):
+        kills = [e for e in res.of("kill") if e.dev == sig]  # the log's reading takes it for a device
+        return [] if kills else [f"signal {sig} was never sent: {[e.raw for e in res.of('kill')]}"]
+    return check
+
+
 def update_completed(res, case, ctx):
     """Standard output gone: the update went on to its end all the same."""
     t = world.transcript(res.events)
-    if f"data:{len(ctx.image)}" not in t or t[-2:] != [PROGRESS, "reply:0"]:
+    sent = sum(e.num("len") for e in res.of("data"))
+    if sent != len(ctx.image) or t[-2:] != [PROGRESS, "reply:0"]:
         return [f"the update did not complete: {t}"]
     return []
 
@@ -201,11 +279,11 @@ def update_completed(res, case, ctx):
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
     "clean_update": [
-        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", "data:{len}",
+        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", IMAGE,
                       PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
         pauses, data_is_the_image],
     "clean_update_zh_tw": [
-        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
+        transcript_is(READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:7", PROGRESS, "reply:7",
                       PROGRESS, "reply:0"),
         data_is_the_image],
     "transport_command_write_fails": [transcript_is(READY, "reply:6", "fault:write:2:error")],
@@ -253,6 +331,8 @@ Burning firmware... (2)
 START_ZH_TW = "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n"
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
+# After the scanner is ready: the image, a burn done at the first poll.
+REST = "Sending firmware...\n\nFW Upgrade! Please wait...\n\nBurning firmware done!!\n\n"
 
 
 def scenario_cases(ctx, files):
@@ -264,7 +344,7 @@ def scenario_cases(ctx, files):
         case = Case(key, [], world.locale_for(scn.language), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
-                    stderr=world.expected_stderr(scn),
+                    stderr=world.expected_stderr(scn, len(piece_lengths(ctx))),
                     skip="; ".join(why) if why else None,
                     keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
         if any(d.kind == "unopenable" for d in scn.devices):
@@ -285,6 +365,25 @@ def own_cases(ctx):
              target=1),
         Case("linux_interface_not_first", ["--device", "target,iface=1"], expect=CLEAN,
              checks=[endpoints_are("0x02", "0x82", 1)]),
+        # The bulk pair on alternate setting 1 of its interface: the program selects it.
+        Case("linux_alternate_setting_1", ["--device", "target,alt=1"], expect=CLEAN,
+             checks=[alternate_selected(0, 1), endpoints_are("0x01", "0x81", 0)]),
+        # The kernel's usbfs budget, as another program holding most of it leaves it: below the
+        # image, the pieces still fit; below a piece, the image is refused and said so.
+        Case("linux_usbfs_budget_below_the_image", ["--device", "target", "--budget", str(2 * ctx.piece)],
+             expect=START + REST, keep_data=True,
+             checks=[nothing_refused, data_is_the_image,
+                     transcript_is(READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:0")]),
+        Case("linux_usbfs_budget_below_a_piece", ["--device", "target", "--budget", str(ctx.piece // 2)],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_NO_MEM")],
+             checks=[refused_for_memory]),
+        # Any piece that fails is the image's failure: here the third.
+        Case("linux_stall_on_a_later_piece", ["--device", "target", "--fault", "write:5:stall"],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
+             checks=[transcript_is(READY, "reply:6", FW, "reply:0", f"data:{ctx.piece}", f"data:{ctx.piece}",
+                                   "fault:write:5:stall")]),
         Case("linux_stall_on_write", ["--device", "target", "--fault", "write:3:stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
@@ -315,7 +414,21 @@ def own_cases(ctx):
         *[Case(f"linux_sig{name.lower()}_in_ready_wait",
                ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:2:500"],
                checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
-          for name, sig in (("INT", signal.SIGINT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP))],
+          for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
+                            ("HUP", signal.SIGHUP))],
+        # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
+        # of a nohup run does not end the update wherever it stands.
+        Case("linux_nohup_sighup_in_ready_wait",
+             ["--device", "target,driver=usbscanner", "--ready", "7,6", "--signal", "HUP:1:500"],
+             prefix=["nohup"], expect=START + BUSY_LINE + REST,
+             checks=[signal_ignored(signal.SIGHUP), driver_round_trip("usbscanner")]),
+        # One write to standard output fails with EIO (a terminal going away): its line is lost,
+        # the update goes on, and every later line comes out whole, with no stray bytes.
+        Case("linux_stdout_write_fails_once_eio", ["--device", "target"],
+             expect=START.replace("Device found!!\n\n", "") + REST,
+             prefix=["sh", "-c", 'LD_PRELOAD="$0:$LD_PRELOAD" exec "$@"', ctx.fail_write_once or ""],
+             env={"SCANFW_FAIL_WRITE_NTH": "2"},
+             skip=None if ctx.fail_write_once else "no --fail-write-once preload given"),
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
         # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
@@ -345,7 +458,7 @@ def run_case(case, ctx):
         stdout = reader.stdin
     try:
         res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
-                        stdout=stdout)
+                        stdout=stdout, env=case.env)
     finally:
         if reader:
             reader.stdin.close()
@@ -408,10 +521,18 @@ def diff(expected: str, actual: bytes) -> str:
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
 
 
-def reply_bound_ms(source_dir):
+def usb_rule(source_dir, name):
+    """A constant of src/platform/linux/usb/usb_rules.h, a number or a product of numbers."""
     with open(os.path.join(source_dir, "src", "platform", "linux", "usb", "usb_rules.h")) as f:
-        m = re.search(r"kReplyTransferTimeoutMs\s*=\s*(\d+)", f.read())
-    return int(m.group(1))
+        m = re.search(name + r"\s*=\s*([0-9 *]+);", f.read())
+    value = 1
+    for factor in m.group(1).split("*"):
+        value *= int(factor)
+    return value
+
+
+# The emulated scanner's bulk OUT endpoint takes packets of 512 bytes (high speed).
+EMULATOR_PACKET = 512
 
 
 def main(argv=None):
@@ -420,6 +541,7 @@ def main(argv=None):
     p.add_argument("--scanfw", required=True)
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
+    p.add_argument("--fail-write-once", help="the preload that fails one write to stdout with EIO")
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
     # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
     p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
@@ -428,8 +550,12 @@ def main(argv=None):
     a = p.parse_args(argv)
     with open(a.image, "rb") as f:
         image = f.read()
+    piece = usb_rule(a.source, "kImagePieceBytes") // EMULATOR_PACKET * EMULATOR_PACKET
     ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
-                  os.path.abspath(a.work), reply_bound_ms(a.source))
+                  os.path.abspath(a.work), usb_rule(a.source, "kReplyTransferTimeoutMs"), piece,
+                  os.path.abspath(a.fail_write_once) if a.fail_write_once else None)
+    # SIGQUIT's default action dumps core: not into the work folders.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
     names = {os.path.splitext(os.path.basename(f))[0] for f in files}
     # Run over the whole folder, a file with checks of its own must be there (a rename shows).

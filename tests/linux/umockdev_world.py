@@ -89,10 +89,10 @@ def transfer_failed_line(step: str, endpoint: int, error: str, chinese: bool = F
     return TRANSFER_FAILED[step][1 if chinese else 0].format(ep=f"0x{endpoint:02x}", error=error)
 
 
-def _transfers(scn):
+def _transfers(scn, pieces):
     """The run's transfers in order, as (operation, its count among its kind, step), until the
-    scanner's replies end the update: the ready queries, the write command, the image, the
-    progress queries (the last state of each list repeats)."""
+    scanner's replies end the update: the ready queries, the write command, the image's PIECES
+    (each a write), the progress queries (the last state of each list repeats)."""
     def states(listed):
         i = 0
         while True:
@@ -109,21 +109,23 @@ def _transfers(scn):
         if state in (0, 6):
             break
     yield from command()
-    writes += 1
-    yield ("write", writes, "image")
+    for _ in range(pieces):
+        writes += 1
+        yield ("write", writes, "image")
     for state in states(scn.progress):
         yield from command()
         if state != 7:
             break
 
 
-def expected_stderr(scn) -> List[str]:
-    """Standard error of a scenario this world presents: the first fault the run meets ends it;
-    one that makes the transfer fail (an I/O error here) gives its line, a short one none."""
+def expected_stderr(scn, pieces: int = 1) -> List[str]:
+    """Standard error of a scenario this world presents, the image sent in PIECES: the first
+    fault the run meets ends it; one that makes the transfer fail (an I/O error here) gives its
+    line, a short one none."""
     faults = {(f.op, f.k): f for f in scn.faults}
     if not faults:
         return []
-    for op, k, step in _transfers(scn):
+    for op, k, step in _transfers(scn, pieces):
         f = faults.get((op, k))
         if f is None:
             continue
@@ -148,22 +150,26 @@ class RunResult:
 
 
 def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: str,
-        keep_data: bool = False, stdout=None, timeout: float = 120) -> RunResult:
-    """Runs PROGRAM under the emulator with the given options; stdout and stderr to files in
-    OUT_DIR (or stdout to the file object given), the log and kept data beside them."""
+        keep_data: bool = False, stdout=None, timeout: float = 120, env=None) -> RunResult:
+    """Runs PROGRAM under the emulator with the given options (and ENV added to the
+    environment); stdout and stderr to files in OUT_DIR (or stdout to the file object given),
+    the log and kept data beside them; stdin is empty."""
     os.makedirs(out_dir, exist_ok=True)
     log = os.path.join(out_dir, "devices.log")
     data = os.path.join(out_dir, "image.data") if keep_data else None
     for path in (log, data):
         if path and os.path.exists(path):
             os.remove(path)
+    more = env or {}
     env = {k: v for k, v in os.environ.items()
            if k not in ("LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG")}
     env["LANG"] = lang
+    env.update(more)
     cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
     with open(err_path, "wb") as err, open(out_path, "wb") as out:
-        proc = subprocess.Popen(cmd, stdout=out if stdout is None else stdout, stderr=err, env=env)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
+                                stderr=err, env=env)
         try:
             code = proc.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -1,14 +1,17 @@
 // The Linux side's decisions, without a device or a terminal: the order discovery tries devices
-// in, the interface the transfers use, each step's bound, the message of each libusb result, the
-// locale's language and character set, the console's conversion and the standard-error lines.
+// in, the interface the transfers use, the image's pieces, each step's bound, the message of each
+// libusb result, the locale's language and character set, the console's conversion, the
+// standard-error lines, the clock's milliseconds and the signals that end the run.
 #include <gtest/gtest.h>
 #include <libusb.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
 
 #include "messages/catalogue.h"
 #include "posix/console_rules.h"
+#include "posix/process_rules.h"
 #include "stderr_lines.h"
 #include "usb/usb_rules.h"
 
@@ -131,25 +134,79 @@ TEST(InterfaceChoice, TheFirstVendorOrStillImageInterfaceWithBulkBothWays) {
   }
 }
 
+TEST(InterfaceChoice, TheOutEndpointsPacketSizeWithoutItsTransactionBits) {
+  InterfaceSetting s = Setting(0, 0, 0xFF, {{0x81, 0x02, 512}, {0x01, 0x02, 64}, {0x02, 0x02, 8}});
+  EXPECT_EQ(lnx::ChooseInterface({s}).bulkOutPacket, 64);
+  s.endpoints[1].maxPacketSize = 0x1400;  // 1024 with two extra transactions marked
+  EXPECT_EQ(lnx::ChooseInterface({s}).bulkOutPacket, 1024);
+}
+
 // ---- Transfers --------------------------------------------------------------------------
 
 TEST(TransferBounds, CommandsAndRepliesSoonTheImageWithRoomToSpare) {
   using lnx::TransferStep;
   EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kCommand), lnx::kCommandTransferTimeoutMs);
   EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kReply), lnx::kReplyTransferTimeoutMs);
-  EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kImage), lnx::kImageTransferTimeoutMs);
+  EXPECT_EQ(lnx::TransferTimeoutMs(TransferStep::kImage), lnx::kImagePieceTimeoutMs);
   // A scanner that never answers is given up on within a few seconds...
   for (unsigned bound : {lnx::kCommandTransferTimeoutMs, lnx::kReplyTransferTimeoutMs}) {
     EXPECT_LE(bound, 5000u);
     EXPECT_GE(bound, 1000u);
   }
-  // ...while 8 MiB at full speed (12 Mbit/s: 5.6 s of raw bits, nearer 9 s in practice) is
-  // never cut short, even at half the practical rate.
-  const double practicalSeconds = 8388608.0 * 8 / 12e6 * 1.6;
-  EXPECT_GE(lnx::kImageTransferTimeoutMs / 1000.0, 2 * practicalSeconds);
+  // ...while a piece at full speed (12 Mbit/s: 0.7 s of raw bits for 1 MiB, nearer 1.1 s in
+  // practice) is never cut short, even at half the practical rate, and so neither is the image.
+  const double practicalSeconds = lnx::kImagePieceBytes * 8.0 / 12e6 * 1.6;
+  EXPECT_GE(lnx::kImagePieceTimeoutMs / 1000.0, 2 * practicalSeconds);
+  EXPECT_EQ(lnx::ImageTimeoutMs(8388608, lnx::kImagePieceBytes), 8u * lnx::kImagePieceTimeoutMs);
+  EXPECT_EQ(lnx::ImageTimeoutMs(8388609, lnx::kImagePieceBytes), 9u * lnx::kImagePieceTimeoutMs);
   EXPECT_TRUE(lnx::StepWrites(TransferStep::kCommand));
   EXPECT_FALSE(lnx::StepWrites(TransferStep::kReply));
   EXPECT_TRUE(lnx::StepWrites(TransferStep::kImage));
+}
+
+TEST(ImagePieces, WellUnderTheKernelsBudgetAndWholePackets) {
+  // usbfs_memory_mb is 16 MiB unless changed, for every program together.
+  EXPECT_LE(lnx::kImagePieceBytes, 16u * 1024 * 1024 / 8);
+  const struct {
+    uint16_t packet;
+    uint32_t piece;
+  } lengths[] = {
+      {512, 1048576},   // high speed
+      {64, 1048576},    // full speed
+      {1024, 1048576},  // super speed
+      {0, 1048576},     // no size given: the piece as it is
+      {1000, 1048000},  // a size that does not divide it: whole packets only
+      {1023, 1048575},
+  };
+  for (const auto& c : lengths) {
+    EXPECT_EQ(lnx::ImagePieceLength(c.packet), c.piece) << c.packet;
+    if (c.packet != 0) {
+      EXPECT_EQ(c.piece % c.packet, 0u) << c.packet;
+    }
+  }
+  const struct {
+    uint32_t length;
+    uint32_t pieces;
+  } counts[] = {{0, 0}, {1, 1}, {1048576, 1}, {1048577, 2}, {8388608, 8}, {8388607, 8}};
+  for (const auto& c : counts) {
+    EXPECT_EQ(lnx::ImagePieces(c.length, lnx::kImagePieceBytes), c.pieces) << c.length;
+  }
+}
+
+TEST(TransferStatus, AsLibusbsSynchronousCallsGiveIt) {
+  const struct {
+    int status;
+    int error;
+  } cases[] = {
+      {LIBUSB_TRANSFER_COMPLETED, LIBUSB_SUCCESS},
+      {LIBUSB_TRANSFER_TIMED_OUT, LIBUSB_ERROR_TIMEOUT},
+      {LIBUSB_TRANSFER_STALL, LIBUSB_ERROR_PIPE},
+      {LIBUSB_TRANSFER_OVERFLOW, LIBUSB_ERROR_OVERFLOW},
+      {LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_ERROR_NO_DEVICE},
+      {LIBUSB_TRANSFER_ERROR, LIBUSB_ERROR_IO},
+      {LIBUSB_TRANSFER_CANCELLED, LIBUSB_ERROR_IO},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lnx::StatusError(c.status), c.error) << c.status;
 }
 
 TEST(TransferMessages, EachLibusbResultOfEachStep) {
@@ -225,6 +282,7 @@ TEST(Locale, LanguageAndCharacterSetFromTheVariables) {
       {"Big5", nullptr, nullptr, nullptr, "zh_TW.Big5", 0x0404, "Big5"},
       {"bare zh_TW is Big5", nullptr, nullptr, nullptr, "zh_TW", 0x0404, "BIG5"},
       {"a modifier", nullptr, nullptr, nullptr, "zh_TW.UTF-8@radical", 0x0404, "UTF-8"},
+      {"a modifier without a codeset", nullptr, nullptr, nullptr, "zh_TW@radical", 0x0404, "BIG5"},
       {"utf8 spelt the glibc way", nullptr, nullptr, nullptr, "zh_TW.utf8", 0x0404, "utf8"},
       {"LC_ALL first", "en_US.UTF-8", "zh_TW.UTF-8", "zh_TW.UTF-8", "zh_TW.UTF-8", 0x0409, "UTF-8"},
       {"LC_ALL over LC_CTYPE too", "zh_TW.UTF-8", nullptr, "C", "C", 0x0404, "UTF-8"},
@@ -366,7 +424,55 @@ TEST(ProblemLines, OneLineEachThatABig5TerminalCanShow) {
   EXPECT_EQ(lines[8].chinese, "scanfw：向端點 0x02 傳送韌體映像失敗：LIBUSB_ERROR_PIPE");
   EXPECT_EQ(lines[7].english,
             "scanfw: reading the reply from endpoint 0x81 failed: LIBUSB_ERROR_TIMEOUT");
-  EXPECT_EQ(lines[6].english, "scanfw: sending the command to endpoint 0x01 failed: LIBUSB_ERROR_IO");
+  EXPECT_EQ(lines[6].english,
+            "scanfw: sending the command to endpoint 0x01 failed: LIBUSB_ERROR_IO");
+}
+
+// ---- The clock and the signals ----------------------------------------------------------
+
+TEST(Clock, MillisecondsOfTheMonotonicClock) {
+  const struct {
+    const char* what;
+    time_t sec;
+    long nsec;
+    uint32_t tick;
+  } cases[] = {
+      {"the start", 0, 0, 0},
+      {"a second", 1, 0, 1000},
+      {"just under a millisecond", 0, 999999, 0},
+      {"a millisecond", 0, 1000000, 1},
+      {"just under a second", 0, 999999999, 999},
+      {"a day and a bit", 86400, 500000000, 86400500},
+      // 2^32 ms is 4294967.296 s: the tick starts again from 0 there, as the core expects.
+      {"the last tick before the wrap", 4294967, 295000000, 4294967295u},
+      {"the wrap", 4294967, 296000000, 0},
+      {"past the wrap", 4294968, 0, 704},
+  };
+  for (const auto& c : cases) {
+    timespec t;
+    t.tv_sec = c.sec;
+    t.tv_nsec = c.nsec;
+    EXPECT_EQ(lnx::TickOf(t), c.tick) << c.what;
+  }
+}
+
+bool NoneIgnored(int) { return false; }
+bool HangupIgnored(int s) { return s == SIGHUP; }
+bool AllIgnored(int) { return true; }
+
+TEST(EndingSignals, EachTakenUnlessIgnoredAtStart) {
+  const struct {
+    const char* what;
+    bool (*ignored)(int);
+    std::vector<int> taken;
+  } cases[] = {
+      {"Ctrl+C, Ctrl+\\, a kill, the terminal closed",
+       NoneIgnored,
+       {SIGINT, SIGQUIT, SIGTERM, SIGHUP}},
+      {"under nohup the hang-up stays ignored", HangupIgnored, {SIGINT, SIGQUIT, SIGTERM}},
+      {"all ignored: no thread", AllIgnored, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lnx::SignalsTaken(c.ignored), c.taken) << c.what;
 }
 
 }  // namespace

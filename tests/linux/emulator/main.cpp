@@ -102,6 +102,8 @@ bool ParseDevice(const std::string& text, int index, uint16_t targetVid, uint16_
       d->address = int(v);
     } else if (key == "iface" && Number(value, &v) && v >= 0 && v <= 7) {
       d->bulkInterface = int(v);
+    } else if (key == "alt" && Number(value, &v) && v >= 0 && v <= 7) {
+      d->bulkAlternate = int(v);
     } else if (key == "bcd" && Number(value, &v, 16) && v >= 0 && v <= 0xFFFF) {
       d->bcdDevice = uint16_t(v);
     } else if (key == "driver" && !value.empty() && value.size() < 200) {
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   gchar* progress = nullptr;
   gint writeReply = 0;
   gint delay = 0;
+  gint64 budget = -1;
   gchar* logPath = nullptr;
   gchar* dataPath = nullptr;
   gchar* signalAt = nullptr;
@@ -136,8 +139,9 @@ int main(int argc, char** argv) {
   GOptionEntry entries[] = {
       {"device", 'd', 0, G_OPTION_ARG_STRING_ARRAY, &devices,
        "a USB device, in the order of their ports: target or ids=VID:PID, then ,num=N "
-       ",bus=B ,addr=A ,iface=I (the vendor interface's number) ,driver=NAME (a kernel driver "
-       "bound to it) ,held (claimed by another program) ,mode=0600 (its node) ,bcd=HEX",
+       ",bus=B ,addr=A ,iface=I (the vendor interface's number) ,alt=A (its alternate setting "
+       "with the bulk pair) ,driver=NAME (a kernel driver bound to it) ,held (claimed by another "
+       "program) ,mode=0600 (its node) ,bcd=HEX",
        "SPEC"},
       {"target", 't', 0, G_OPTION_ARG_STRING, &target,
        "the scanner's ids (default: the build's target)", "VID:PID"},
@@ -153,11 +157,15 @@ int main(int argc, char** argv) {
        "OP:K:MODE[:N]"},
       {"delay", 0, 0, G_OPTION_ARG_INT, &delay, "each transfer completes MS after it was submitted",
        "MS"},
+      {"budget", 0, 0, G_OPTION_ARG_INT64, &budget,
+       "bytes of URB data usbfs takes outstanding at once, over every device (the kernel's "
+       "usbfs_memory_mb); a URB past what is left is refused with ENOMEM (no limit)",
+       "BYTES"},
       {"log", 'l', 0, G_OPTION_ARG_FILENAME, &logPath, "the devices' log", "FILE"},
       {"keep-data", 0, 0, G_OPTION_ARG_FILENAME, &dataPath,
        "the bytes of the image write go to FILE", "FILE"},
       {"signal", 0, 0, G_OPTION_ARG_STRING, &signalAt,
-       "send SIGINT, SIGTERM or SIGHUP to the program MS (200) after the K-th reply",
+       "send SIGINT, SIGQUIT, SIGTERM or SIGHUP to the program MS (200) after the K-th reply",
        "NAME:K[:MS]"},
       {"keep-testbed", 0, 0, G_OPTION_ARG_NONE, &keepTestbed,
        "print the testbed's folder and wait for Enter before running (to look around)", nullptr},
@@ -202,12 +210,13 @@ int main(int argc, char** argv) {
   emu::Behaviour behaviour;
   if ((ready && !States(ready, &behaviour.ready)) ||
       (progress && !States(progress, &behaviour.progress)) || writeReply < 0 ||
-      writeReply > 0xFFFF || delay < 0) {
+      writeReply > 0xFFFF || delay < 0 || budget < -1) {
     fprintf(stderr, "scanfw-umockdev: bad scanner states\n");
     return 2;
   }
   behaviour.writeReply = uint16_t(writeReply);
   behaviour.delayMs = delay;
+  behaviour.budget = budget;
   for (int i = 0; faults && faults[i]; ++i) {
     emu::Fault f;
     if (!ParseFault(faults[i], &f)) {
@@ -224,7 +233,13 @@ int main(int argc, char** argv) {
     const guint n = g_strv_length(p);
     long long k = 0, ms = signalDelay;
     const std::string name = n ? p[0] : "";
-    signalNumber = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "HUP" ? SIGHUP : 0;
+    const struct {
+      const char* name;
+      int number;
+    } names[] = {{"INT", SIGINT}, {"QUIT", SIGQUIT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (const auto& s : names) {
+      if (name == s.name) signalNumber = s.number;
+    }
     const bool ok = signalNumber && (n == 2 || n == 3) && Number(p[1], &k) && k >= 1 &&
                     (n == 2 || (Number(p[2], &ms) && ms >= 0 && ms < 60000));
     g_strfreev(p);

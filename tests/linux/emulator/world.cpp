@@ -45,14 +45,15 @@ void Endpoint(std::vector<uint8_t>& out, uint8_t address, uint8_t attributes, un
   out.push_back(interval);
 }
 
-void Interface(std::vector<uint8_t>& out, uint8_t number, uint8_t endpoints, uint8_t cls) {
-  out.insert(out.end(), {9, 4, number, 0, endpoints, cls, 0, 0, 0});
+void Interface(std::vector<uint8_t>& out, uint8_t number, uint8_t endpoints, uint8_t cls,
+               uint8_t alternate = 0) {
+  out.insert(out.end(), {9, 4, number, alternate, endpoints, cls, 0, 0, 0});
 }
 
 // The device descriptor, then the one configuration with its interfaces and endpoints: what
 // the kernel shows in sysfs as `descriptors`, and all libusb reads of a device's descriptors.
 std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, uint16_t bcd, bool hub,
-                                 int bulkInterface, uint8_t out, uint8_t in) {
+                                 int bulkInterface, int bulkAlternate, uint8_t out, uint8_t in) {
   std::vector<uint8_t> d = {18, 1, 0x00, 0x02, uint8_t(hub ? 9 : 0), 0, uint8_t(hub ? 1 : 0), 64};
   Put16(d, vid);
   Put16(d, pid);
@@ -71,7 +72,11 @@ std::vector<uint8_t> Descriptors(uint16_t vid, uint16_t pid, uint16_t bcd, bool 
       Interface(body, uint8_t(i), 1, 3);
       Endpoint(body, uint8_t(0x83 + i), 3, 8, 10);
     }
-    Interface(body, uint8_t(bulkInterface), 2, 0xFF);
+    // Settings before the one with the bulk pair have no endpoints, as a scanner that keeps
+    // its bandwidth until a driver selects the setting that uses it.
+    for (int a = 0; a < bulkAlternate; ++a)
+      Interface(body, uint8_t(bulkInterface), 0, 0xFF, uint8_t(a));
+    Interface(body, uint8_t(bulkInterface), 2, 0xFF, uint8_t(bulkAlternate));
     Endpoint(body, out, 2, 512, 0);
     Endpoint(body, in, 2, 512, 0);
     interfaces = bulkInterface + 1;
@@ -209,8 +214,9 @@ void World::Log(const char* fmt, ...) {
 std::string World::SysfsRecord(const DeviceState& d, const std::string& path) const {
   const DeviceSpec& s = d.spec;
   const bool hub = d.hub;
-  std::vector<uint8_t> desc = Descriptors(s.vendorId, s.productId, s.bcdDevice, hub,
-                                          s.bulkInterface, d.outEndpoint, d.inEndpoint);
+  std::vector<uint8_t> desc =
+      Descriptors(s.vendorId, s.productId, s.bcdDevice, hub, s.bulkInterface, s.bulkAlternate,
+                  d.outEndpoint, d.inEndpoint);
   char busnum[4], devnum[4];
   snprintf(busnum, sizeof busnum, "%03d", s.bus);
   snprintf(devnum, sizeof devnum, "%03d", s.address);
@@ -308,12 +314,12 @@ bool World::Build(std::string* error) {
         *error = d->sysName + ": " + err->message;
         return false;
       }
-      Log("device %d bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x iface=%d out=0x%02x in=0x%02x "
-          "driver=%s held=%d scanner=%d mode=%04o",
+      Log("device %d bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x iface=%d alt=%d out=0x%02x "
+          "in=0x%02x driver=%s held=%d scanner=%d mode=%04o",
           d->spec.number, bus, d->spec.address, d->sysName.c_str(), d->spec.vendorId,
-          d->spec.productId, d->spec.bulkInterface, d->outEndpoint, d->inEndpoint,
-          d->spec.driver.empty() ? "none" : d->spec.driver.c_str(), d->spec.heldElsewhere,
-          d->spec.scanner, d->spec.nodeMode);
+          d->spec.productId, d->spec.bulkInterface, d->spec.bulkAlternate, d->outEndpoint,
+          d->inEndpoint, d->spec.driver.empty() ? "none" : d->spec.driver.c_str(),
+          d->spec.heldElsewhere, d->spec.scanner, d->spec.nodeMode);
     }
   }
   std::string root = RootDir();
@@ -366,18 +372,24 @@ void World::Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o
   o->actual = taken;
   if (dev.dataAnnounced >= 0) {
     const long long announced = dev.dataAnnounced;
-    dev.dataAnnounced = -1;
+    const long long offset = dev.dataReceived;
+    dev.dataReceived += taken;
+    // The image ends with its last byte, or with a piece that came short: the program gives up.
+    if (dev.dataReceived >= announced || taken < length) {
+      dev.dataAnnounced = -1;
+      dev.dataReceived = 0;
+    }
     bool kept = false;
     if (!dataPath_.empty()) {
-      FILE* out = fopen(dataPath_.c_str(), "wb");
+      FILE* out = fopen(dataPath_.c_str(), offset == 0 ? "wb" : "ab");
       if (out) {
         kept = fwrite(bytes, 1, taken, out) == size_t(taken);
         kept = fclose(out) == 0 && kept;
       }
     }
-    Log("data %d len=%d crc=0x%08x first=0x%02x last=0x%02x announced=%lld%s", dev.spec.number,
-        taken, Crc32(bytes, taken), taken ? bytes[0] : 0, taken ? bytes[taken - 1] : 0, announced,
-        kept ? " kept" : "");
+    Log("data %d len=%d crc=0x%08x first=0x%02x last=0x%02x announced=%lld offset=%lld%s",
+        dev.spec.number, taken, Crc32(bytes, taken), taken ? bytes[0] : 0,
+        taken ? bytes[taken - 1] : 0, announced, offset, kept ? " kept" : "");
     return;
   }
   if (taken != 16) {
@@ -397,6 +409,7 @@ void World::Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o
   } else if (!strcmp(name, "FirmwareWrite")) {
     state = behaviour_.writeReply;
     dev.dataAnnounced = bytes[12] | bytes[13] << 8 | bytes[14] << 16 | (long long)bytes[15] << 24;
+    dev.dataReceived = 0;
   }
   dev.replyPending = true;
   dev.replyState = state;
@@ -517,6 +530,8 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       if (int(iface) == dev.spec.bulkInterface) {
         if (!dev.claimed) return fail(EINVAL);
         dev.claimed = false;
+        // As the kernel when usbfs lets an interface go: back to its first setting.
+        dev.alternate = 0;
       }
       Log("release %d iface=%u", n, iface);
       return done(0, 0);
@@ -594,6 +609,12 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
         g_object_unref(urbData);
         return fail(ENOENT);
       }
+      if (dev.alternate != dev.spec.bulkAlternate) {
+        // The endpoints exist only in the setting that has them.
+        Log("urb %d ep=0x%02x alt=%d refused=ENOENT", n, ep, dev.alternate);
+        g_object_unref(urbData);
+        return fail(ENOENT);
+      }
       if (!dev.claimed) {
         // usbfs claims the interface for a program that did not; it fails where a claim would.
         int e = claim(unsigned(dev.spec.bulkInterface), "implicit");
@@ -601,6 +622,14 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
           g_object_unref(urbData);
           return fail(e);
         }
+      }
+      const long long outstanding = Outstanding();
+      if (behaviour_.budget >= 0 && outstanding + urb->buffer_length > behaviour_.budget) {
+        // As usbfs past usbfs_memory_mb: the URB is refused whole, nothing of it sent.
+        Log("urb %d ep=0x%02x len=%d refused=ENOMEM outstanding=%lld budget=%lld", n, ep,
+            urb->buffer_length, outstanding, behaviour_.budget);
+        g_object_unref(urbData);
+        return fail(ENOMEM);
       }
       if (!dev.spec.scanner) {
         Log("urb %d ep=0x%02x len=%d not-a-scanner", n, ep, urb->buffer_length);
@@ -627,13 +656,14 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       if (buf) g_object_unref(buf);
       urb->status = o.status;
       urb->actual_length = o.actual;
-      dev.inFlight.push_back({urbData, static_cast<long long>(urbData->client_addr), o.readyAtUs});
+      dev.inFlight.push_back(
+          {urbData, static_cast<long long>(urbData->client_addr), o.readyAtUs, urb->buffer_length});
       return done(0, 0);
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
       std::lock_guard<std::mutex> lock(mutex_);
-      DeviceState::Urb urb{nullptr, 0, 0};
+      DeviceState::Urb urb{nullptr, 0, 0, 0};
       if (!dev.cancelled.empty()) {
         urb = dev.cancelled.front();
         dev.cancelled.erase(dev.cancelled.begin());
@@ -684,13 +714,45 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       Log("reset %d", n);
       return done(0, 0);
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_SETINTERFACE:
-      Log("%s %d", request == USBDEVFS_SETCONFIGURATION ? "set-configuration" : "set-interface", n);
+      Log("set-configuration %d", n);
       return done(0, 0);
+    case USBDEVFS_SETINTERFACE: {
+      UMockdevIoctlData* d =
+          umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_setinterface), &err);
+      if (!d) return fail(EFAULT);
+      auto* si = reinterpret_cast<usbdevfs_setinterface*>(d->data);
+      const unsigned iface = si->interface;
+      const unsigned alt = si->altsetting;
+      g_object_unref(d);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!known(iface)) return fail(EINVAL);
+      const bool vendor = int(iface) == dev.spec.bulkInterface;
+      // As usbfs: the setting is chosen on a claimed interface (claimed for the caller if not).
+      if (vendor && !dev.claimed) {
+        int e = claim(iface, "implicit");
+        if (e) return fail(e);
+      }
+      if (alt > unsigned(vendor ? dev.spec.bulkAlternate : 0)) {
+        Log("set-interface %d iface=%u alt=%u refused=EINVAL", n, iface, alt);
+        return fail(EINVAL);
+      }
+      if (vendor) dev.alternate = int(alt);
+      Log("set-interface %d iface=%u alt=%u", n, iface, alt);
+      return done(0, 0);
+    }
     default:
       Log("ioctl %d request=0x%lx unknown", n, request);
       return fail(ENOTTY);
   }
+}
+
+long long World::Outstanding() const {
+  long long sum = 0;
+  for (const auto& d : devices_) {
+    for (const auto& u : d.inFlight) sum += u.length;
+    for (const auto& u : d.cancelled) sum += u.length;
+  }
+  return sum;
 }
 
 void World::SignalAfterRead(int signal, int nthRead, int delayMs) {

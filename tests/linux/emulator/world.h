@@ -38,6 +38,9 @@ struct Behaviour {
   std::vector<uint16_t> progress{0};
   std::vector<Fault> faults;
   int delayMs = 0;  // each transfer of a scanner completes this long after its submission
+  // The bytes of URB data that usbfs takes outstanding at once, over every device (what the
+  // kernel's usbfs_memory_mb leaves the program); -1: no limit.
+  long long budget = -1;
 };
 
 struct DeviceSpec {
@@ -49,6 +52,7 @@ struct DeviceSpec {
   uint16_t bcdDevice = 0x0100;
   bool scanner = false;        // answers the update's commands
   int bulkInterface = 0;       // the vendor interface's number; the ones before it are HID
+  int bulkAlternate = 0;       // the alternate setting of it that has the bulk pair
   std::string driver;          // a kernel driver bound to the vendor interface
   bool heldElsewhere = false;  // another program has claimed the vendor interface
   unsigned nodeMode = 0666;
@@ -63,6 +67,7 @@ struct DeviceState {
   uint8_t outEndpoint = 0;
   uint8_t inEndpoint = 0;
   bool claimed = false;
+  int alternate = 0;         // the vendor interface's alternate setting now
   bool driverBound = false;  // spec.driver bound now
   int writes = 0;
   int reads = 0;
@@ -70,11 +75,15 @@ struct DeviceState {
   size_t progressIndex = 0;
   bool replyPending = false;
   uint16_t replyState = 0;
-  long long dataAnnounced = -1;  // after a FirmwareWrite: the next write is its data
+  // After a FirmwareWrite: the writes that follow are its data, in one piece or several,
+  // until `dataReceived` reaches it or a piece comes short.
+  long long dataAnnounced = -1;
+  long long dataReceived = 0;
   struct Urb {
     UMockdevIoctlData* data;
     long long clientAddress;
     gint64 readyAtUs;  // -1: never
+    long long length;  // its buffer's, counted against the budget until it is reaped
   };
   std::vector<Urb> inFlight;
   std::vector<Urb> cancelled;
@@ -119,6 +128,7 @@ class World {
   bool Faulted(Fault::Op op, int nth, int* moved, Outcome* o);
   const Fault* FaultFor(Fault::Op op, int nth) const;
   void MaybeSignal(const char* event);
+  long long Outstanding() const;  // URB data not yet reaped, over every device
 
   std::vector<DeviceState> devices_;
   Behaviour behaviour_;

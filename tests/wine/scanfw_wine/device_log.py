@@ -159,10 +159,12 @@ def device_view_problems(events, target, image):
                 out.append(f"FirmwareWrite announces {firmware_write_length(e.words[0])} bytes, "
                            f"the image has {len(image)}")
     for d in data_writes(events):
-        part = image[:d["len"]]
-        if d["len"] > len(image) or d["crc"] != zlib.crc32(part):
-            out.append(f"data write of {d['len']} bytes, CRC-32 {d['crc']:08x}: not the image's "
-                       f"first {d['len']} bytes (CRC-32 {zlib.crc32(part):08x})")
+        # A log that sends the image in pieces (the umockdev world's) gives each piece's offset.
+        at = d.get("offset", 0)
+        part = image[at:at + d["len"]]
+        if at + d["len"] > len(image) or d["crc"] != zlib.crc32(part):
+            out.append(f"data write of {d['len']} bytes at {at}, CRC-32 {d['crc']:08x}: not the "
+                       f"image's bytes there (CRC-32 {zlib.crc32(part):08x})")
         if d["announced"] != len(image):
             out.append(f"data write announced as {d['announced']}, the image has {len(image)}")
     return out

@@ -6,13 +6,12 @@
 #include <cstdint>
 
 #include "platform/base.h"
+#include "posix/process_rules.h"
 
 DWORD ReadTickCount() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const uint64_t ms =
-      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<DWORD>(ms);  // wraps after 49.7 days, as the core's differences expect
+  return lnx::TickOf(now);
 }
 
 void PauseFor(DWORD ms) {

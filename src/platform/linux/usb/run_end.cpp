@@ -1,19 +1,26 @@
-// The end of the run, on each way it can end: a return from main or exit(), and SIGINT, SIGTERM
-// or SIGHUP. Either way the scanner is given back first, once; a signal then ends the process as
-// itself, so the parent sees it.
+// The end of the run, on each way it can end: a return from main or exit(), and SIGINT, SIGQUIT,
+// SIGTERM or SIGHUP. Either way the scanner is given back first, once; a signal then ends the
+// process as itself, so the parent sees it.
 //
 // The locking, whole: g_endLock is taken by whichever thread ends the run, and the signal thread
 // keeps it until the process is gone, so the two ends never both run. The scanner's own lock
-// (scanner.cpp) is never held during a transfer, so the signal thread can give the interface back
-// while the main thread is inside one; only the exit handler, on the main thread, closes libusb.
+// (scanner.cpp, g_lock) is held while a transfer is submitted and never while it is waited on.
+// The give-back takes it first and marks the scanner given back, so no transfer is submitted
+// after that; it cancels the one in flight and waits for its end (bounded; the wait lets g_lock
+// go, and the main thread takes it only to say the transfer ended, or to be refused the next),
+// and only then releases the interface and attaches the driver. So the signal thread can give
+// the scanner back while the main thread is inside a transfer, and nothing reaches the scanner
+// after the release; only the exit handler, on the main thread, closes libusb.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "posix/console.h"
+#include "posix/process_rules.h"
 #include "service/interrupt_guard.h"
 #include "usb/scanner.h"
 
@@ -22,22 +29,21 @@ namespace {
 
 std::mutex g_endLock;
 
-// The signals the signal thread takes: SIGINT, SIGTERM and SIGHUP, each unless the program was
-// started with it ignored (nohup, a background job of a shell without job control). That one
+// The signals the signal thread takes (SignalsTaken): one the program was started with ignored
 // stays ignored, as it would without the thread: a blocked signal is queued even while ignored,
 // so it must stay out of the blocked set.
 sigset_t g_endingSignals;
 
+bool IgnoredAtStart(int s) {
+  struct sigaction current;
+  return sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 bool SettleEndingSignals() {
   sigemptyset(&g_endingSignals);
-  bool any = false;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current;
-    if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    sigaddset(&g_endingSignals, s);
-    any = true;
-  }
-  return any;
+  const std::vector<int> taken = SignalsTaken(IgnoredAtStart);
+  for (int s : taken) sigaddset(&g_endingSignals, s);
+  return !taken.empty();
 }
 
 // The thread the ending signals are delivered to (every other thread blocks them): it may lock

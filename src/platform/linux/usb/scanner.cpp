@@ -1,12 +1,16 @@
 // The scanner over libusb: discovery opens only the scanner; the first transfer claims its
-// interface (a kernel driver bound to it detached first); every transfer is one synchronous bulk
-// transfer from or into the caller's own bytes, with its step's bound, and says what went wrong
-// as the catalogue's message and, when libusb failed it, a line on standard error.
+// interface (a kernel driver bound to it detached first); every transfer is one bulk transfer
+// from or into the caller's own bytes, with its step's bound, and says what went wrong as the
+// catalogue's message and, when libusb failed it, a line on standard error. The image goes as
+// consecutive transfers of one piece each (usb_rules.h says why).
 #include "usb/scanner.h"
 
 #include <libusb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -28,11 +32,16 @@ struct Scanner {
   bool claimed = false;
   bool detached = false;
   InterfaceChoice iface;
+  // Set when the give-back begins: from then on no transfer starts, so the kernel never claims
+  // the interface again for one after it has been released.
+  bool givenBack = false;
+  libusb_transfer* inFlight = nullptr;  // the transfer submitted and not yet ended
 };
 
-// Guards everything below. Never held during a transfer, so the end of the run can give the
-// interface back while the main thread is inside one.
+// Guards everything below. Held while a transfer is submitted, never while it is waited on, so
+// the end of the run can give the interface back while the main thread waits inside one.
 std::mutex g_lock;
+std::condition_variable g_transferEnded;  // inFlight back to null
 bool g_listed = false;
 libusb_context* g_context = nullptr;
 Scanner g_scanner;  // the one device the run opens
@@ -105,6 +114,7 @@ std::vector<InterfaceSetting> SettingsOf(const libusb_config_descriptor* config)
         Endpoint ep;
         ep.address = alt.endpoint[e].bEndpointAddress;
         ep.attributes = alt.endpoint[e].bmAttributes;
+        ep.maxPacketSize = alt.endpoint[e].wMaxPacketSize;
         s.endpoints.push_back(ep);
       }
       settings.push_back(s);
@@ -160,33 +170,75 @@ Scanner* ScannerOf(HANDLE device) {
   return device == static_cast<HANDLE>(&g_scanner) ? &g_scanner : nullptr;
 }
 
+void LIBUSB_CALL TransferEnded(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
+
+// Waits for a submitted transfer to end, as libusb's own synchronous calls wait: should event
+// handling fail, the transfer is cancelled and its end still waited for, so that it is never
+// left to the kernel while its bytes go away.
+void WaitForEnd(libusb_context* context, libusb_transfer* transfer, int* ended) {
+  while (*ended == 0) {
+    const int r = libusb_handle_events_completed(context, ended);
+    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) libusb_cancel_transfer(transfer);
+    if (transfer->dev_handle == nullptr) {
+      transfer->status = LIBUSB_TRANSFER_NO_DEVICE;
+      *ended = 1;
+    }
+  }
+}
+
 // One step of an exchange: the only place the program moves bytes. The claim comes first (once,
-// at the first transfer); then one bulk transfer of the whole length, bounded by the step's own
+// at the first transfer); then one bulk transfer of `length` bytes, bounded by the step's own
 // time-out and never waited on again after it; its result as the catalogue's message, and, for
-// a transfer libusb failed, the step, endpoint and error on standard error after it.
+// a transfer libusb failed, the step, endpoint and error on standard error after it. The
+// transfer is submitted under g_lock and only when the give-back has not begun, which is what
+// keeps every transfer before the release; it is waited on outside the lock.
 BOOL Transfer(Scanner* s, TransferStep step, void* bytes, DWORD length) {
-  libusb_device_handle* handle = nullptr;
   uint8_t endpoint = 0;
   int status = LIBUSB_SUCCESS;
+  libusb_transfer* transfer = nullptr;
+  libusb_context* context = nullptr;
+  int ended = 0;
+  bool claimRefused = false;
   {
     std::lock_guard<std::mutex> guard(g_lock);
     status = ClaimOnce(s);
-    handle = s->handle;
     endpoint = StepWrites(step) ? s->iface.bulkOut : s->iface.bulkIn;
+    context = g_context;
+    if (status != LIBUSB_SUCCESS) {
+      claimRefused = true;
+    } else if (s->givenBack) {
+      // The run is ending on a signal, whose thread has silenced the output.
+      status = LIBUSB_ERROR_INTERRUPTED;
+    } else if (length > static_cast<DWORD>(INT_MAX)) {
+      status = LIBUSB_ERROR_INVALID_PARAM;
+    } else if ((transfer = libusb_alloc_transfer(0)) == nullptr) {
+      status = LIBUSB_ERROR_NO_MEM;
+    } else {
+      // The bytes go to libusb where they are: the image is sent from the program file's own.
+      libusb_fill_bulk_transfer(transfer, s->handle, endpoint, static_cast<unsigned char*>(bytes),
+                                static_cast<int>(length), TransferEnded, &ended,
+                                TransferTimeoutMs(step));
+      status = libusb_submit_transfer(transfer);
+      if (status == LIBUSB_SUCCESS) s->inFlight = transfer;
+    }
   }
-  if (status != LIBUSB_SUCCESS) {
+  if (claimRefused) {
     // The claim has said on standard error why; the step adds only its message.
     ShowMessage(TransferMessage(step, status, 0, length), s->row);
     return FALSE;
   }
   int moved = 0;
-  if (length > static_cast<DWORD>(INT_MAX)) {
-    status = LIBUSB_ERROR_INVALID_PARAM;
-  } else {
-    // The bytes go to libusb where they are: the image is sent from the program file's own.
-    status = libusb_bulk_transfer(handle, endpoint, static_cast<unsigned char*>(bytes),
-                                  static_cast<int>(length), &moved, TransferTimeoutMs(step));
+  if (status == LIBUSB_SUCCESS) {
+    WaitForEnd(context, transfer, &ended);
+    status = StatusError(transfer->status);
+    moved = transfer->actual_length;
+    std::lock_guard<std::mutex> guard(g_lock);
+    s->inFlight = nullptr;
+    g_transferEnded.notify_all();
   }
+  if (transfer != nullptr) libusb_free_transfer(transfer);
   const int message = TransferMessage(step, status, moved, length);
   if (message == kTransferWhole) return TRUE;
   ShowMessage(message, s->row);
@@ -196,11 +248,28 @@ BOOL Transfer(Scanner* s, TransferStep step, void* bytes, DWORD length) {
   return FALSE;
 }
 
+// The length of each piece of the image but the last, for the claimed interface's OUT endpoint.
+uint32_t PieceLength(Scanner* s) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  // A claim that fails is remembered and reported by the piece's own transfer.
+  ClaimOnce(s);
+  return ImagePieceLength(s->iface.bulkOutPacket);
+}
+
 }  // namespace
 
 void GiveBackScanner(bool close) {
-  std::lock_guard<std::mutex> guard(g_lock);
+  std::unique_lock<std::mutex> guard(g_lock);
   Scanner& s = g_scanner;
+  s.givenBack = true;
+  if (s.inFlight != nullptr) {
+    // Ended before the release, so that the release is the last the scanner hears of the run:
+    // the kernel completes a cancelled transfer at once and the main thread reaps it; a wait
+    // bounded all the same, as the signal must end the process whatever libusb does.
+    libusb_cancel_transfer(s.inFlight);
+    g_transferEnded.wait_for(guard, std::chrono::milliseconds(kCancelWaitMs),
+                             [&s] { return s.inFlight == nullptr; });
+  }
   if (s.claimed) {
     libusb_release_interface(s.handle, s.iface.number);
     s.claimed = false;
@@ -241,5 +310,14 @@ BOOL SendUsbCommand(HANDLE device, const CommandBlock& command, StatusReply* rep
 BOOL SendUsbData(HANDLE device, const void* data, DWORD length) {
   lnx::Scanner* s = lnx::ScannerOf(device);
   if (s == nullptr) return FALSE;
-  return lnx::Transfer(s, lnx::TransferStep::kImage, const_cast<void*>(data), length);
+  const uint32_t piece = lnx::PieceLength(s);
+  // Each piece from where it lies in the program file; the first that fails ends the image.
+  unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+  DWORD sent = 0;
+  do {
+    const DWORD n = std::min<DWORD>(piece, length - sent);
+    if (!lnx::Transfer(s, lnx::TransferStep::kImage, bytes + sent, n)) return FALSE;
+    sent += n;
+  } while (sent < length);
+  return TRUE;
 }

@@ -3,10 +3,11 @@
 
 namespace lnx {
 
-// Gives the scanner back: releases its interface when claimed and attaches again a kernel driver
-// that the claim detached. Safe from any thread and more than once, even while the main thread
-// is inside a transfer; `close` also closes libusb's handle and context, which only the thread
-// ending the run may do, once nothing else runs.
+// Gives the scanner back: from its start no transfer begins; a transfer in flight is cancelled
+// and its end awaited (bounded); then the interface is released when claimed and a kernel
+// driver that the claim detached is attached again. Safe from any thread and more than once,
+// even while the main thread is inside a transfer; `close` also closes libusb's handle and
+// context, which only the thread ending the run may do, once nothing else runs.
 void GiveBackScanner(bool close);
 
 }  // namespace lnx

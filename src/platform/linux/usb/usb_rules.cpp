@@ -29,6 +29,8 @@ InterfaceChoice ChooseInterface(const std::vector<InterfaceSetting>& settings) {
   const uint8_t kTransferTypeMask = 0x03;
   const uint8_t kBulk = 0x02;
   const uint8_t kDirectionIn = 0x80;
+  // Bits 11 and 12 count extra transactions per microframe, which only periodic endpoints have.
+  const uint16_t kPacketSizeMask = 0x07FF;
   for (const InterfaceSetting& s : settings) {
     if (s.interfaceClass != kClassVendorSpecific && s.interfaceClass != kClassStillImage) continue;
     InterfaceChoice c;
@@ -40,7 +42,10 @@ InterfaceChoice ChooseInterface(const std::vector<InterfaceSetting>& settings) {
         if (!haveIn) c.bulkIn = e.address;
         haveIn = true;
       } else {
-        if (!haveOut) c.bulkOut = e.address;
+        if (!haveOut) {
+          c.bulkOut = e.address;
+          c.bulkOutPacket = static_cast<uint16_t>(e.maxPacketSize & kPacketSizeMask);
+        }
         haveOut = true;
       }
     }
@@ -56,6 +61,20 @@ InterfaceChoice ChooseInterface(const std::vector<InterfaceSetting>& settings) {
 
 // ---- Transfers --------------------------------------------------------------------------
 
+uint32_t ImagePieceLength(uint16_t packetSize) {
+  if (packetSize == 0) return kImagePieceBytes;
+  return kImagePieceBytes / packetSize * packetSize;
+}
+
+uint32_t ImagePieces(uint32_t length, uint32_t pieceLength) {
+  if (pieceLength == 0) return 0;
+  return length / pieceLength + (length % pieceLength != 0 ? 1 : 0);
+}
+
+uint64_t ImageTimeoutMs(uint32_t length, uint32_t pieceLength) {
+  return static_cast<uint64_t>(ImagePieces(length, pieceLength)) * kImagePieceTimeoutMs;
+}
+
 unsigned TransferTimeoutMs(TransferStep step) {
   switch (step) {
     case TransferStep::kCommand:
@@ -65,10 +84,27 @@ unsigned TransferTimeoutMs(TransferStep step) {
     case TransferStep::kImage:
       break;
   }
-  return kImageTransferTimeoutMs;
+  return kImagePieceTimeoutMs;
 }
 
 bool StepWrites(TransferStep step) { return step != TransferStep::kReply; }
+
+int StatusError(int transferStatus) {
+  switch (transferStatus) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    default:  // an error on the bus, or a transfer cancelled
+      return LIBUSB_ERROR_IO;
+  }
+}
 
 int TransferMessage(TransferStep step, int status, int moved, uint32_t requested) {
   switch (status) {

@@ -1,0 +1,30 @@
+// The process's decisions, as small pure functions: the clock's milliseconds from what the
+// kernel's clock says, and which signals end the run through the signal thread. clock.cpp and
+// usb/run_end.cpp only feed them what the system says, so they are tested without either.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace lnx {
+
+// ---- The clock --------------------------------------------------------------------------
+
+// The core's millisecond tick from a reading of CLOCK_MONOTONIC: whole milliseconds, in 32
+// bits, wrapping after 49.7 days as the core's unsigned differences expect.
+uint32_t TickOf(const timespec& now);
+
+// ---- Signals that end the run -----------------------------------------------------------
+
+// The signals a user or a session sends to end a console program: Ctrl+C, Ctrl+\, a kill, the
+// terminal closed. Each is taken by the signal thread, so the scanner is given back first.
+std::vector<int> EndingSignals();
+
+// Of EndingSignals(), those the signal thread takes: each but one the program was started with
+// ignored (`ignoredAtStart` says, as sigaction reads it; nohup, a background job of a shell
+// without job control), which stays ignored as it would without the thread.
+std::vector<int> SignalsTaken(bool (*ignoredAtStart)(int));
+
+}  // namespace lnx
