@@ -3,9 +3,10 @@
 Runs, each in a Wine prefix of its own and several at once:
 - every scenario file of tests/scenarios whose worlds line names `wine`, compared byte for byte
   with the file's `expect` block, as the simulated machine compares it;
-- on top of the console, what the device received: the commands in order, the image's length
-  and CRC-32 against the --image file, which devices discovery opened and closed, and the
-  pauses the program really slept (Wine's clock is the real one);
+- on top of the console, what the device received: the file's `expect-device` transcript (the
+  image one data write), the image's length and CRC-32 against the --image file, which devices
+  discovery opened and closed, and the pauses the program really slept (Wine's clock is the
+  real one);
 - Wine's real stisvc around a run: taken over (stopped, disabled) while the image is sent and
   restored after, or left alone when it was stopped.
 
@@ -33,8 +34,8 @@ from scanfw_wine import bitness, harness, wine  # noqa: E402
 from scanfw_wine import scenario as sc  # noqa: E402
 from scanfw_wine.build import test_args  # noqa: E402
 from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
-                                    device_view_problems, nothing_opened, pauses, transcript_is)
+from scanfw_wine.device_log import (as_shown, data_is_the_image, device_view_problems,  # noqa: E402
+                                    nothing_opened, pauses, transcript_problems)
 from scanfw_wine.driver import driver_values  # noqa: E402
 from scanfw_wine.stisvc import SERVICE_BASELINE  # noqa: E402
 
@@ -78,6 +79,13 @@ def check_device(res, scn, ctx):
     return device_view_problems(res.events, scn.target.number if scn.target else None, ctx.image)
 
 
+def check_transcript(res, scn, ctx):
+    """The file's expect-device transcript, the image shown as this world sends it: one write."""
+    if scn.expect_device is None:
+        return []
+    return transcript_problems(res.events, as_shown(scn.expect_device, [ctx.length]))
+
+
 def check_discovery(res, scn, ctx):
     """Each device below the scanner opened, asked and closed; none above it opened."""
     out = []
@@ -114,7 +122,7 @@ def check_windows(res, scn, ctx):
     return bitness.log_problems(res.events, driver_bits=ctx.bits, caller_bits=32)
 
 
-EVERY_CASE = [check_run, check_device, check_discovery, check_service, check_windows]
+EVERY_CASE = [check_run, check_device, check_transcript, check_discovery, check_service, check_windows]
 
 
 # ------------------------------------------------------------ checks on particular files
@@ -160,30 +168,9 @@ def descriptors_are(**want):
 
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
-    "clean_update": [
-        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", "data:{len}",
-                      PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
-        pauses, data_is_the_image],
-    "clean_update_zh_tw": [
-        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
-                      PROGRESS, "reply:0"),
-        big5_row, data_is_the_image],
-    "update_ready_busy_five_times": [
-        transcript_is(*[w for s in (7, 1, 1792, 1536, 7, 6) for w in (READY, f"reply:{s}")], FW, "reply:0",
-                      "data:{len}", PROGRESS, "reply:0"),
-        pauses],
-    "update_burn_many_steps": [
-        transcript_is(READY, "reply:6", FW, "reply:21930", "data:{len}", *[PROGRESS, "reply:7"] * 5,
-                      PROGRESS, "reply:6")],
-    "update_burn_fails": [
-        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS, "reply:7",
-                      PROGRESS, "reply:1")],
-    "transport_command_write_fails": [transcript_is(READY, "reply:6", "fault:write:2:zero")],
-    "transport_data_write_fails": [transcript_is(READY, "reply:6", FW, "reply:0", "fault:write:3:zero")],
-    "transport_progress_read_fails": [
-        transcript_is(READY, "reply:6", FW, "reply:0", "data:{len}", PROGRESS, "reply:7", PROGRESS,
-                      "fault:read:4:zero")],
-    "transport_short_reply": [transcript_is(READY, "fault:read:1:short:4", "reply:6")],
+    "clean_update": [pauses, data_is_the_image],
+    "clean_update_zh_tw": [big5_row, data_is_the_image],
+    "update_ready_busy_five_times": [pauses],
     "discovery_other_models_then_scanner": [descriptors_are(d0="fffe:0120", d1="1234:0119", d3="target")],
     "discovery_descriptor_fails_then_scanner": [descriptors_are(d1="fail", d4="target")],
     "no_scanner": [nothing_opened],
@@ -242,9 +229,10 @@ def service_cases(scenarios, ctx):
         return cases, ["the service cases need clean_update.scn and transport_command_write_fails.scn"]
 
     def held(scn):
-        # The held ProgressQueries add progress lines: the console is checked by held_console.
+        # The held ProgressQueries add progress lines and queries: the console is checked by
+        # held_console, the transcript not at all.
         head = scn.expect.split("Burning firmware")[0]
-        scn = dataclasses.replace(scn, expect=None)
+        scn = dataclasses.replace(scn, expect=None, expect_device=None)
         scn.expect_head = head
         return scn
 
@@ -260,8 +248,7 @@ def service_cases(scenarios, ctx):
                       [check, held_console]))
     failed = dataclasses.replace(failing, name="stisvc running: restored after a failed update",
                                  service="running", service_start_type=DEMAND_START)
-    cases.append(Case("service_running_failed_update", dict(scn=failed), FILE_CHECKS[
-        "transport_command_write_fails"]))
+    cases.append(Case("service_running_failed_update", dict(scn=failed), []))
     return cases, []
 
 

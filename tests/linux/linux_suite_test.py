@@ -3,10 +3,12 @@
 Runs, several at once:
 - every scenario file of tests/scenarios that this world can present, stdout compared byte for
   byte with the file's `expect` block (UTF-8, LF: the program's bytes under zh_TW.UTF-8 and
-  en_US.UTF-8); the others are skipped with the reason;
+  en_US.UTF-8), stderr with its `expect-stderr` block (none: empty); the others are skipped
+  with the reason;
 - on every case, the device's view as the Wine suite checks it: the conversation with the
   target alone, each FirmwareWrite announcing the image's length, each data write the image's
-  first bytes by CRC-32, and more on named files (the transcript, the real pauses, the bytes);
+  first bytes by CRC-32, the file's `expect-device` transcript as this world shows it (the
+  image in pieces), and more on named files (the real pauses, the bytes);
   and what only this world shows: the interface claimed and released again;
 - this world's own cases: two scanners on one bus, a vendor interface that is not the first, or
   whose bulk pair is on alternate setting 1, a stall on the image, on one of its later pieces and
@@ -39,21 +41,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import umockdev_world as world  # noqa: E402
 # The device's view is checked as the Wine suite checks it, with the same checks.
-from scanfw_wine import device_log  # noqa: E402
-from scanfw_wine.device_log import (FW, PROGRESS, READY, data_is_the_image,  # noqa: E402
-                                    device_view_problems, nothing_opened, pauses)
-
-IMAGE = "IMAGE"  # in an expected transcript: the image's pieces, one word each
-
-
-def transcript_is(*want):
-    """The device's transcript as the Wine suite checks it, IMAGE standing for the pieces."""
-    def check(res, case, ctx):
-        exp = []
-        for w in want:
-            exp += [f"data:{n}" for n in piece_lengths(ctx)] if w == IMAGE else [w]
-        return device_log.transcript_is(*exp)(res, case, ctx)
-    return check
+from scanfw_wine.device_log import (FW, IMAGE, PROGRESS, READY, as_shown, data_is_the_image,  # noqa: E402
+                                    device_view_problems, nothing_opened, pauses, transcript_problems)
 
 
 @dataclasses.dataclass
@@ -75,6 +64,10 @@ class Case:
     expect: Optional[str] = None  # stdout, UTF-8 text with LF
     # The lines standard error must hold, in order, each given by its start; nothing else.
     stderr: List[str] = dataclasses.field(default_factory=list)
+    # What the scanner's log must show, in a scenario's expect-device words (IMAGE: the image);
+    # None: not compared. A scenario's fault words, as this world's log gives them.
+    transcript: Optional[List[str]] = None
+    fault_words: dict = dataclasses.field(default_factory=dict)
     checks: List[Callable] = dataclasses.field(default_factory=list)
     target: Optional[int] = 0  # the device the program must talk to
     skip: Optional[str] = None
@@ -155,7 +148,15 @@ def check_pieces(res, case, ctx):
     return out
 
 
-EVERY_CASE = [check_device, check_interface, check_discovery, check_pieces]
+def check_transcript(res, case, ctx):
+    """The expected transcript as this world shows it: the image in pieces, a scenario's faults
+    as the emulator logs them (umockdev_world.fault_words)."""
+    if case.transcript is None:
+        return []
+    return transcript_problems(res.events, as_shown(case.transcript, piece_lengths(ctx), case.fault_words))
+
+
+EVERY_CASE = [check_device, check_transcript, check_interface, check_discovery, check_pieces]
 
 
 # ------------------------------------------------------------------ checks on some cases
@@ -278,16 +279,8 @@ def update_completed(res, case, ctx):
 
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
-    "clean_update": [
-        transcript_is(READY, "reply:7", READY, "reply:1", READY, "reply:6", FW, "reply:0", IMAGE,
-                      PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:7", PROGRESS, "reply:0"),
-        pauses, data_is_the_image],
-    "clean_update_zh_tw": [
-        transcript_is(READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:7", PROGRESS, "reply:7",
-                      PROGRESS, "reply:0"),
-        data_is_the_image],
-    "transport_command_write_fails": [transcript_is(READY, "reply:6", "fault:write:2:error")],
-    "transport_short_reply": [transcript_is(READY, "fault:read:1:short:4", "reply:6")],
+    "clean_update": [pauses, data_is_the_image],
+    "clean_update_zh_tw": [data_is_the_image],
     "no_scanner": [nothing_opened],
 }
 
@@ -344,7 +337,7 @@ def scenario_cases(ctx, files):
         case = Case(key, [], world.locale_for(scn.language), scn.expect,
                     checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
-                    stderr=world.expected_stderr(scn, len(piece_lengths(ctx))),
+                    stderr=(scn.expect_stderr or "").splitlines(), transcript=scn.expect_device,
                     skip="; ".join(why) if why else None,
                     keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
         if any(d.kind == "unopenable" for d in scn.devices):
@@ -352,6 +345,7 @@ def scenario_cases(ctx, files):
         if not why:
             case.args = world.emulator_args(scn)
             case.program_args = scn.args
+            case.fault_words = world.fault_words(scn)
         cases.append(case)
     return cases
 
@@ -372,8 +366,8 @@ def own_cases(ctx):
         # image, the pieces still fit; below a piece, the image is refused and said so.
         Case("linux_usbfs_budget_below_the_image", ["--device", "target", "--budget", str(2 * ctx.piece)],
              expect=START + REST, keep_data=True,
-             checks=[nothing_refused, data_is_the_image,
-                     transcript_is(READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:0")]),
+             transcript=[READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:0"],
+             checks=[nothing_refused, data_is_the_image]),
         Case("linux_usbfs_budget_below_a_piece", ["--device", "target", "--budget", str(ctx.piece // 2)],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_NO_MEM")],
@@ -382,12 +376,12 @@ def own_cases(ctx):
         Case("linux_stall_on_a_later_piece", ["--device", "target", "--fault", "write:5:stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
-             checks=[transcript_is(READY, "reply:6", FW, "reply:0", f"data:{ctx.piece}", f"data:{ctx.piece}",
-                                   "fault:write:5:stall")]),
+             transcript=[READY, "reply:6", FW, "reply:0", f"data:{ctx.piece}", f"data:{ctx.piece}",
+                         "fault:write:5:stall"]),
         Case("linux_stall_on_write", ["--device", "target", "--fault", "write:3:stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
-             checks=[transcript_is(READY, "reply:6", FW, "reply:0", "fault:write:3:stall")]),
+             transcript=[READY, "reply:6", FW, "reply:0", "fault:write:3:stall"]),
         # The same stall on a command, in Chinese: the line in the run's language.
         Case("linux_stall_on_command_zh_tw", ["--device", "target", "--fault", "write:1:stall"],
              lang="zh_TW.UTF-8", expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",

@@ -8,7 +8,7 @@ import dataclasses
 import os
 import subprocess
 import sys
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
@@ -81,59 +81,20 @@ TRANSFER_FAILED = {
     "image": ("scanfw: sending the firmware image to endpoint {ep} failed: {error}",
               "scanfw：向端點 {ep} 傳送韌體映像失敗：{error}"),
 }
-# The endpoints of a scanner whose vendor interface is interface 0, as emulator_args presents it.
-BULK_OUT, BULK_IN = 0x01, 0x81
 
 
 def transfer_failed_line(step: str, endpoint: int, error: str, chinese: bool = False) -> str:
     return TRANSFER_FAILED[step][1 if chinese else 0].format(ep=f"0x{endpoint:02x}", error=error)
 
 
-def _transfers(scn, pieces):
-    """The run's transfers in order, as (operation, its count among its kind, step), until the
-    scanner's replies end the update: the ready queries, the write command, the image's PIECES
-    (each a write), the progress queries (the last state of each list repeats)."""
-    def states(listed):
-        i = 0
-        while True:
-            yield listed[min(i, len(listed) - 1)]
-            i += 1
-    writes = reads = 0
-
-    def command():
-        nonlocal writes, reads
-        writes, reads = writes + 1, reads + 1
-        return [("write", writes, "command"), ("read", reads, "reply")]
-    for state in states(scn.ready):
-        yield from command()
-        if state in (0, 6):
-            break
-    yield from command()
-    for _ in range(pieces):
-        writes += 1
-        yield ("write", writes, "image")
-    for state in states(scn.progress):
-        yield from command()
-        if state != 7:
-            break
-
-
-def expected_stderr(scn, pieces: int = 1) -> List[str]:
-    """Standard error of a scenario this world presents, the image sent in PIECES: the first
-    fault the run meets ends it; one that makes the transfer fail (an I/O error here) gives its
-    line, a short one none."""
-    faults = {(f.op, f.k): f for f in scn.faults}
-    if not faults:
-        return []
-    for op, k, step in _transfers(scn, pieces):
-        f = faults.get((op, k))
-        if f is None:
-            continue
-        if f.mode != "zero":
-            return []
-        return [transfer_failed_line(step, BULK_OUT if op == "write" else BULK_IN, "LIBUSB_ERROR_IO",
-                                     chinese=locale_for(scn.language).startswith("zh_TW"))]
-    return []
+def fault_words(scn) -> Dict[str, str]:
+    """Each fault of a scenario this world presents, by its word in the file's expect-device
+    block, with the word this world's log gives it: the emulator logs the fault its options make
+    of it (emulator_args), so a failed transfer, `zero`, is the URB's I/O error, `error`."""
+    args = emulator_args(scn)
+    given = {tuple(v.split(":")[:2]): v for option, v in zip(args, args[1:]) if option == "--fault"}
+    return {f"fault:{f.op}:{f.k}:{f.mode}" + (f":{f.n}" if f.mode in ("short", "long") else ""):
+            "fault:" + given[(f.op, str(f.k))] for f in scn.faults}
 
 
 @dataclasses.dataclass

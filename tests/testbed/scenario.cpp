@@ -75,6 +75,16 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+std::vector<std::string> Split(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t end; (end = text.find(at, start)) != std::string::npos; start = end + 1) {
+    parts.push_back(text.substr(start, end - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
 std::string Trim(const std::string& text) {
   const size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string::npos) return std::string();
@@ -139,6 +149,7 @@ struct Line {
   std::istream* in = nullptr;  // the lines after it (expect reads its body there)
   int* lineNo = nullptr;
   const WorldsTable* table = nullptr;
+  std::string detail;  // set by the handler of a block: what in its body does not read
 };
 
 Verdict Check(bool ok) { return ok ? Verdict::kRead : Verdict::kBad; }
@@ -319,18 +330,78 @@ Verdict ReadExpectService(Line& l, Scenario& s) {
   return Verdict::kBad;
 }
 
-// The body, up to a line `end`, is taken as it stands: no comments, blanks kept.
+// A block's body, the lines after its directive up to a line `end`, as they stand: LF line
+// ends, no comments taken out, blanks kept. False when the file ends first.
+bool ReadBody(Line& l, std::string* body) {
+  std::string line;
+  while (std::getline(*l.in, line)) {
+    ++*l.lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "end") return true;
+    *body += line + "\n";
+  }
+  return false;
+}
+
 Verdict ReadExpect(Line& l, Scenario& s) {
   if (l.w.size() != 1) return Verdict::kBad;
   s.hasExpect = true;
-  std::string body;
-  while (std::getline(*l.in, body)) {
-    ++*l.lineNo;
-    if (!body.empty() && body.back() == '\r') body.pop_back();
-    if (body == "end") return Verdict::kRead;
-    s.expect += body + "\n";
+  return ReadBody(l, &s.expect) ? Verdict::kRead : Verdict::kUnended;
+}
+
+Verdict ReadExpectStderr(Line& l, Scenario& s) {
+  if (l.w.size() != 1) return Verdict::kBad;
+  s.hasExpectStderr = true;
+  return ReadBody(l, &s.expectStderr) ? Verdict::kRead : Verdict::kUnended;
+}
+
+// One word of the device log as the suites read it: a command by its name, a reply by its
+// state, a data write by its length (`data:image`: the whole image, as the world sends it), a
+// command block cut short, a planned fault of a write or a read as a `fault` line plans it.
+// The word as the log writes it, numbers in decimal; "" when it is none of these.
+std::string DeviceWord(const std::string& word) {
+  for (const char* plain :
+       {"ReadyQuery", "FirmwareWrite", "ProgressQuery", "partial", "data:image"}) {
+    if (word == plain) return word;
   }
-  return Verdict::kUnended;
+  const std::vector<std::string> p = Split(word, ':');
+  uint64_t v, nth, count;
+  if (p.size() == 2 && (p[0] == "reply" || p[0] == "data") &&
+      Number(p[1], p[0] == "reply" ? kWord : kDword, &v)) {
+    return p[0] + ":" + std::to_string(v);
+  }
+  if (p.size() < 4 || p[0] != "fault" || (p[1] != "write" && p[1] != "read") ||
+      !Number(p[2], kCount, &nth) || nth < 1) {
+    return std::string();
+  }
+  const std::string head = "fault:" + p[1] + ":" + std::to_string(nth) + ":";
+  if (p.size() == 4 && p[3] == "zero") return head + "zero";
+  if (p.size() == 5 && p[3] == "short" && Number(p[4], kDword, &count)) {
+    return head + "short:" + std::to_string(count);
+  }
+  return std::string();
+}
+
+// The words split by blanks over the body's lines, `#` starting a comment as on any line.
+Verdict ReadExpectDevice(Line& l, Scenario& s) {
+  if (l.w.size() != 1) return Verdict::kBad;
+  s.hasExpectDevice = true;
+  const int first = *l.lineNo + 1;
+  std::string body;
+  if (!ReadBody(l, &body)) return Verdict::kUnended;
+  std::istringstream lines(body);
+  std::string line;
+  for (int at = first; std::getline(lines, line); ++at) {
+    for (const auto& word : Words(line.substr(0, line.find('#')))) {
+      const std::string logged = DeviceWord(word);
+      if (logged.empty()) {
+        l.detail = " (line " + std::to_string(at) + ": " + word + " is no word of the device log)";
+        return Verdict::kBad;
+      }
+      s.expectDevice.push_back(logged);
+    }
+  }
+  return Verdict::kRead;
 }
 
 const struct Directive {
@@ -358,6 +429,8 @@ const struct Directive {
     {"service-fault", true, ReadServiceFault},
     {"expect-service", false, ReadExpectService},
     {"expect", false, ReadExpect},
+    {"expect-device", false, ReadExpectDevice},
+    {"expect-stderr", false, ReadExpectStderr},
 };
 
 const char* StateWord(uint32_t state) {
@@ -557,11 +630,11 @@ bool ReadScenario(const std::string& contents, const std::string& path, const Wo
       case Verdict::kRead:
         break;
       case Verdict::kBad:
-        return refuse("bad-" + word, where + "not a " + word + " line: " + text);
+        return refuse("bad-" + word, where + "not a " + word + " line: " + text + line.detail);
       case Verdict::kRepeated:
         return refuse("repeated-" + word, where + "repeats an earlier " + word + " line: " + text);
       case Verdict::kUnended:
-        return refuse("unended-expect", where + "expect without end");
+        return refuse("unended-" + word, where + word + " without end");
     }
     const WorldsRow* row = table.Find(word, line.mode);
     if (row == nullptr) {
@@ -635,6 +708,8 @@ std::string DumpScenario(const Scenario& s) {
         std::string(StateWord(s.expectServiceState)) + " " + n(s.expectServiceStartType));
   }
   if (s.hasExpect) add("expect", Escape(s.expect));
+  if (s.hasExpectDevice) add("expect-device", Join(s.expectDevice));
+  if (s.hasExpectStderr) add("expect-stderr", Escape(s.expectStderr));
   for (const auto& skip : s.skips) add("skip", skip.first + " " + skip.second);
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -710,6 +785,8 @@ std::string ScenarioJson(const Scenario& s, const WorldsTable& table) {
                                               std::to_string(s.expectServiceStartType) + "]"
                                         : "null")
              .Raw("expect", s.hasExpect ? Quote(s.expect) : "null")
+             .Raw("expect_device", s.hasExpectDevice ? Strings(s.expectDevice) : "null")
+             .Raw("expect_stderr", s.hasExpectStderr ? Quote(s.expectStderr) : "null")
              .Raw("uses", JsonList(s.uses, use))
              .Raw("skips", JsonList(s.skips, skip))
              .Close() +

@@ -67,6 +67,14 @@ struct Scenario {
   uint32_t expectServiceStartType = 0;
   bool hasExpect = false;
   std::string expect;  // as written in the file: UTF-8, LF line ends
+  // What the scanner's log must show, one word per event in the log's words (expect-device),
+  // numbers in decimal; each world shows it by its rule (worlds.tsv). Checked when given.
+  bool hasExpectDevice = false;
+  std::vector<std::string> expectDevice;
+  // The lines the Linux program writes to standard error (expect-stderr), as written: UTF-8,
+  // LF line ends. Without it, standard error stays empty.
+  bool hasExpectStderr = false;
+  std::string expectStderr;
   // For each world the file names, the codes (worlds.tsv) of what it shows there only in part.
   std::vector<std::pair<std::string, std::string>> skips;
   // Each directive line of the file, by the row of worlds.tsv it uses: what every world, named
@@ -87,7 +95,7 @@ struct Scenario {
 
 // Reads one file; false with `error` saying where and why, and `code` (when given) the
 // refusal's code: one of worlds.tsv for what a named world cannot present, else bad-DIRECTIVE,
-// repeated-DIRECTIVE, unknown-directive, unended-expect, not-utf8 or unreadable.
+// repeated-DIRECTIVE, unknown-directive, unended-BLOCK, not-utf8 or unreadable.
 bool LoadScenario(const std::string& path, Scenario* scenario, std::string* error,
                   std::string* code = nullptr);
 // The same against another worlds table than the project's.

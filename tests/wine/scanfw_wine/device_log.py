@@ -106,13 +106,26 @@ def transcript(events: List[LogEvent]) -> List[str]:
 READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 
 
-def transcript_is(*want):
-    def check(res, case, ctx):
-        got = transcript(res.events)
-        exp = [w.format(len=len(ctx.image)) for w in want]
-        return [] if got == exp else [f"device transcript\n      got      {got}\n      expected {exp}"]
-    check.__doc__ = "the device's transcript"
-    return check
+# In a scenario's expect-device words: the whole image, as the world sends it.
+IMAGE = "data:image"
+
+
+def as_shown(words: List[str], pieces: List[int], renamed: Optional[Dict[str, str]] = None) -> List[str]:
+    """An expected transcript (a scenario's expect-device words) as a world's log shows it: the
+    image as that world's data writes, PIECES their lengths, and each word RENAMED names (a
+    fault that world logs in a word of its own) as the word it gives."""
+    out = []
+    for w in words:
+        if w == IMAGE:
+            out += [f"data:{n}" for n in pieces]
+        else:
+            out.append((renamed or {}).get(w, w))
+    return out
+
+
+def transcript_problems(events: List[LogEvent], expected: List[str]) -> List[str]:
+    got = transcript(events)
+    return [] if got == expected else [f"device transcript\n      got      {got}\n      expected {expected}"]
 
 
 def pauses(res, case, ctx):

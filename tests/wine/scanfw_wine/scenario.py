@@ -106,6 +106,11 @@ class Scenario:
     # expect-service STATE T: the service after the run (checked by the simulated machine).
     expect_service: Optional[Tuple[str, int]]
     expect: Optional[str]  # None: stdout is not compared
+    # What the scanner's log must show, in its words (device_log.transcript); each world shows
+    # it by its rule. None: not compared.
+    expect_device: Optional[List[str]]
+    # The Linux program's standard error, UTF-8 with LF; None: nothing is written there.
+    expect_stderr: Optional[str]
     # What the file asked for, line by line; a copy with changed settings keeps the file's.
     uses: List[Use]
     # (world, code) for what each named world shows only in part: the case is skipped there.
@@ -197,6 +202,10 @@ def dump(scn: Scenario) -> str:
         add("expect-service", *scn.expect_service)
     if scn.expect is not None:
         add("expect", _escape(scn.expect))
+    if scn.expect_device is not None:
+        add("expect-device", *scn.expect_device)
+    if scn.expect_stderr is not None:
+        add("expect-stderr", _escape(scn.expect_stderr))
     for world, code in scn.skips:
         add("skip", world, code)
     return "".join(line + "\n" for line in sorted(lines))
