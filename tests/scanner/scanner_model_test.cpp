@@ -215,6 +215,58 @@ TEST_F(ScannerModel, AShortOrEndedTransferEndsTheImageWhereItStopped) {
   EXPECT_EQ(0, Exchange(Progress())) << "what follows is a command again";
 }
 
+// A world whose writes are the bus's pieces (usbfs URBs) hands each with `ends` 0: the scanner
+// cannot see a piece's end, only the announced length or a short piece ends the image.
+TEST_F(ScannerModel, InPiecesEachWriteOfTheImageIsALineAtItsOffset) {
+  Block image(3000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7u + 1);
+  auto piece = [&](size_t at, size_t n, const char* more) {
+    char s[160];
+    snprintf(s, sizeof s,
+             "data 5 len=%zu crc=%s first=0x%02x last=0x%02x announced=3000 offset=%zu%s", n,
+             Hex8(Crc(Block(image.begin() + at, image.end()), n)).c_str(), image[at],
+             image[at + n - 1], at, more);
+    return std::string(s);
+  };
+  m_.pieces = 1;
+  Exchange(Write(3000));
+  log_.clear();
+  for (size_t at : {0, 1024, 2048}) {
+    const size_t n = std::min<size_t>(1024, 3000 - at);
+    EXPECT_EQ(SCANNER_TOOK_IMAGE, Send(Block(image.begin() + at, image.begin() + at + n), 0).took);
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{piece(0, 1024, ""), piece(1024, 1024, ""), piece(2048, 952, "")}),
+      log_);
+  EXPECT_EQ(0, Exchange(Progress())) << "over at its length";
+
+  // A short piece ends it where it stopped; a failed one ends it with nothing more to tell.
+  Plan("fault write 3 short 100; fault write 7 stall");
+  scanner_restart(&m_);
+  Exchange(Write(3000));
+  Send(Block(image.begin(), image.begin() + 1024), 0);
+  log_.clear();
+  Send(Block(image.begin() + 1024, image.begin() + 2048), 0);
+  EXPECT_EQ((std::vector<std::string>{"fault write 3 short 100", piece(1024, 100, "")}), log_);
+  EXPECT_EQ(SCANNER_TOOK_COMMAND, Send(Ready()).took);
+  Reply();
+  Exchange(Write(3000));
+  Send(Block(image.begin(), image.begin() + 1024), 0);
+  log_.clear();
+  EXPECT_EQ(SCANNER_FAILED, Send(Block(image.begin() + 1024, image.begin() + 2048), 0).result);
+  EXPECT_EQ((std::vector<std::string>{"fault write 7 stall"}), log_);
+  EXPECT_EQ(SCANNER_TOOK_COMMAND, Send(Ready()).took) << "the image is over";
+
+  // Data nobody announced still ends with its write.
+  Plan("fault write 99 zero");
+  scanner_restart(&m_);
+  log_.clear();
+  Send(Block(3, 0xA5), 0);
+  EXPECT_EQ((std::vector<std::string>{"data 5 len=3 crc=" + Hex8(Crc(Block(3, 0xA5), 3)) +
+                                      " first=0xa5 last=0xa5 unannounced offset=0"}),
+            log_);
+}
+
 TEST_F(ScannerModel, WhatNobodyAnnouncedIsDataOrACutBlock) {
   Plan("fault write 2 short 8");
   Block data(300, 0xA5);
