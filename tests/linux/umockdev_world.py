@@ -14,6 +14,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scanfw_wine import scenario as scenario_format  # noqa: E402
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
 from scanfw_wine.device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
+# The scanner's part of a scenario reaches the emulator as it reaches the Wine driver: the model's
+# plan text.
+from scanfw_wine.scanner_plan import plan_text  # noqa: E402
 
 # The locale names of the languages cases use: the same as the Wine side gives its prefixes.
 from scanfw_wine.wine import LANG_BY_ID  # noqa: E402
@@ -63,12 +66,7 @@ def emulator_args(scn) -> List[str]:
         # A bus holds addresses 2 to 127 after its root hub: the 200th device is on bus 2.
         spec += f",num={d.number},bus={1 + i // DEVICES_PER_BUS}"
         args += ["--device", spec]
-    args += ["--ready", ",".join(map(str, scn.ready)), "--write-reply", str(scn.write_reply),
-             "--progress", ",".join(map(str, scn.progress))]
-    for f in scn.faults:
-        mode = "error" if f.mode == "zero" else f"short:{f.n}"
-        args += ["--fault", f"{f.op}:{f.k}:{mode}"]
-    return args
+    return args + ["--scanner", plan_text(scn)]
 
 
 # The program's lines on standard error for a transfer that libusb failed, as
@@ -118,10 +116,15 @@ def _transfers(scn, pieces):
             break
 
 
+# What libusb makes of each way a scenario's fault fails a transfer here (the emulator's
+# StatusOf): a failure with no cause of its own (zero) is an I/O error on the bus.
+LIBUSB_ERROR_OF = {"zero": "LIBUSB_ERROR_IO"}
+
+
 def expected_stderr(scn, pieces: int = 1) -> List[str]:
     """Standard error of a scenario this world presents, the image sent in PIECES: the first
-    fault the run meets ends it; one that makes the transfer fail (an I/O error here) gives its
-    line, a short one none."""
+    fault the run meets ends it; one that makes the transfer fail gives its line, a short one
+    none."""
     faults = {(f.op, f.k): f for f in scn.faults}
     if not faults:
         return []
@@ -129,9 +132,9 @@ def expected_stderr(scn, pieces: int = 1) -> List[str]:
         f = faults.get((op, k))
         if f is None:
             continue
-        if f.mode != "zero":
+        if f.mode not in LIBUSB_ERROR_OF:
             return []
-        return [transfer_failed_line(step, BULK_OUT if op == "write" else BULK_IN, "LIBUSB_ERROR_IO",
+        return [transfer_failed_line(step, BULK_OUT if op == "write" else BULK_IN, LIBUSB_ERROR_OF[f.mode],
                                      chinese=locale_for(scn.language).startswith("zh_TW"))]
     return []
 
