@@ -118,7 +118,7 @@ def _transfers(scn, pieces):
 
 # What libusb makes of each way a scenario's fault fails a transfer here (the emulator's
 # StatusOf): a failure with no cause of its own (zero) is an I/O error on the bus.
-LIBUSB_ERROR_OF = {"zero": "LIBUSB_ERROR_IO"}
+LIBUSB_ERROR_OF = {"zero": "LIBUSB_ERROR_IO", "overflow": "LIBUSB_ERROR_OVERFLOW"}
 
 
 def expected_stderr(scn, pieces: int = 1) -> List[str]:
