@@ -518,13 +518,13 @@ def bench_linux_signals(tree, runs, quick):
         phase = phases[i % 3]
         name = rng.choice(sorted(names))
         if phase == "ready":  # in the pause after a busy reply, or in the next query
-            args, at = ["--ready", "7"], f"{rng.randint(1, 2)}:{rng.randint(0, 999)}"
+            args, at = ["--scanner", "ready 7"], f"{rng.randint(1, 2)}:{rng.randint(0, 999)}"
         elif phase == "image":  # after the firmware write's reply: among the image's pieces
-            args, at = ["--ready", "6"], f"2:{rng.randint(0, 60)}"
+            args, at = ["--scanner", "ready 6"], f"2:{rng.randint(0, 60)}"
         else:  # among the burn's polls, which follow each other at once
             # A transfer that takes a moment widens the gaps between them, where a submit
             # after the release would fall.
-            args = ["--ready", "6", "--progress", "7", "--delay", str(rng.randint(0, 2))]
+            args = ["--scanner", "ready 6; progress 7", "--delay", str(rng.randint(0, 2))]
             at = f"{rng.randint(3, 40)}:{rng.randint(0, 3)}"
         plan.append((i, phase, name, ["--device", "target,driver=usbscanner", *args,
                                       "--signal", f"{name}:{at}"]))

@@ -18,10 +18,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kCommandMs = 5000, kImageMs = 30000, kReplyLength = 32 };
+#include "protocol.h"
 
-static const unsigned char kReadyQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x02, 0};
-static const unsigned char kProgressQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x08, 0};
+enum { kCommandMs = 5000, kImageMs = 30000 };
 
 static double Now(void) {
   struct timespec t;
@@ -61,13 +60,14 @@ static int FindInterface(libusb_device* dev, int* iface, unsigned char* out, uns
 static int Exchange(libusb_device_handle* h, unsigned char out, unsigned char in,
                     const unsigned char* command, unsigned char* reply) {
   int moved = 0;
-  if (libusb_bulk_transfer(h, out, (unsigned char*)command, 16, &moved, kCommandMs) != 0 ||
-      moved != 16)
+  if (libusb_bulk_transfer(h, out, (unsigned char*)command, SCANNER_COMMAND_LENGTH, &moved,
+                           kCommandMs) != 0 ||
+      moved != SCANNER_COMMAND_LENGTH)
     return -1;
-  if (libusb_bulk_transfer(h, in, reply, kReplyLength, &moved, kCommandMs) != 0 ||
-      moved != kReplyLength)
+  if (libusb_bulk_transfer(h, in, reply, SCANNER_REPLY_LENGTH, &moved, kCommandMs) != 0 ||
+      moved != SCANNER_REPLY_LENGTH)
     return -1;
-  return reply[4] | reply[5] << 8;
+  return reply[SCANNER_STATE_OFFSET] | reply[SCANNER_STATE_OFFSET + 1] << 8;
 }
 
 int main(int argc, char** argv) {
@@ -112,15 +112,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "bare_update: cannot claim interface %d\n", iface);
     goto close;
   }
-  unsigned char reply[kReplyLength];
+  unsigned char reply[SCANNER_REPLY_LENGTH];
+  unsigned char ready[SCANNER_COMMAND_LENGTH], write[SCANNER_COMMAND_LENGTH],
+      progress[SCANNER_COMMAND_LENGTH];
+  scanner_command_block(ready, SCANNER_CODE_STATUS, SCANNER_SELECTOR_READY, 0, 0);
+  scanner_command_block(write, SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_PROGRESS,
+                        SCANNER_FIRMWARE_WRITE_ARGUMENT, length);
+  scanner_command_block(progress, SCANNER_CODE_STATUS, SCANNER_SELECTOR_PROGRESS, 0, 0);
   int state, exchanges = 0;
   do {
-    state = Exchange(h, out, in, kReadyQuery, reply);
+    state = Exchange(h, out, in, ready, reply);
     ++exchanges;
-  } while (state != 0 && state != 6 && state >= 0);
+  } while (state != SCANNER_STATE_READY && state != SCANNER_STATE_READY_TOO && state >= 0);
   if (state < 0) goto release;
-  unsigned char write[16] = {0x20, 0x02, 0, 0, 0x2A, 0, 0x08, 0, 0x04, 0, 0, 0};
-  for (int b = 0; b < 4; ++b) write[12 + b] = (unsigned char)(length >> (8 * b));
   if (Exchange(h, out, in, write, reply) < 0) goto release;
   ++exchanges;
   int moved = 0;
@@ -130,10 +134,10 @@ int main(int argc, char** argv) {
     goto release;
   const double imageSeconds = Now() - imageStart;
   do {
-    state = Exchange(h, out, in, kProgressQuery, reply);
+    state = Exchange(h, out, in, progress, reply);
     ++exchanges;
-  } while (state == 7);
-  result = state == 0 || state == 6 ? 0 : 1;
+  } while (state == SCANNER_STATE_BUSY);
+  result = state == SCANNER_STATE_READY || state == SCANNER_STATE_READY_TOO ? 0 : 1;
   printf("bare_update: %u-byte image in %.1f ms, %d exchanges, %.3f s in all, burn %s\n", length,
          imageSeconds * 1000, exchanges, Now() - start, result == 0 ? "done" : "failed");
 release:

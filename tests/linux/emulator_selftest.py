@@ -30,29 +30,33 @@ def main(argv=None):
             PROGRESS, "reply:7", PROGRESS, "reply:0"]
     # name, emulator options, the bare program's exit code, the transcript, more checks
     cases = [
-        ("update", ["--device", "target", "--ready", "7,6", "--progress", "7,0"], 0, full,
+        ("update", ["--device", "target", "--scanner", "ready 7 6; progress 7 0"], 0, full,
          lambda r: [] if open(r.data_path, "rb").read() == image else ["kept data is not the image"]),
-        ("other_model_first", ["--device", "ids=1a2b:0001", "--device", "target,num=1", "--ready", "7,6",
-                               "--progress", "7,0"], 0, full,
+        ("other_model_first", ["--device", "ids=1a2b:0001", "--device", "target,num=1", "--scanner",
+                               "ready 7 6; progress 7 0"], 0, full,
          lambda r: [] if all(e.dev == 1 for e in r.of("cmd")) else ["commands to the other model"]),
-        ("interface_1", ["--device", "target,iface=1", "--ready", "7,6", "--progress", "7,0"], 0, full,
+        ("interface_1", ["--device", "target,iface=1", "--scanner", "ready 7 6; progress 7 0"], 0, full,
          lambda r: [] if [e.fields["iface"] for e in r.of("claim")] == ["1"] else ["interface 1 not claimed"]),
-        ("stall", ["--device", "target", "--fault", "write:2:stall"], 1,
+        ("stall", ["--device", "target", "--scanner", "fault write 2 stall"], 1,
          [READY, "reply:6", "fault:write:2:stall"], None),
-        ("short_reply", ["--device", "target", "--fault", "read:1:short:5"], 1,
+        ("short_reply", ["--device", "target", "--scanner", "fault read 1 short 5"], 1,
          [READY, "fault:read:1:short:5", "reply:6"], None),
-        ("cut_command", ["--device", "target", "--fault", "write:1:short:3"], 1,
+        # A reply the device babbled past: the URB ends with -EOVERFLOW, nothing given.
+        ("overflow_reply", ["--device", "target", "--scanner", "fault read 1 overflow"], 1,
+         [READY, "fault:read:1:overflow"],
+         lambda r: [] if not r.of("read") else [f"a reply given: {[e.raw for e in r.of('read')]}"]),
+        ("cut_command", ["--device", "target", "--scanner", "fault write 1 short 3"], 1,
          ["fault:write:1:short:3", "partial"], None),
         ("held_elsewhere", ["--device", "target,held"], 1, [],
          lambda r: [] if [e.fields.get("refused") for e in r.of("claim")] == ["EBUSY"] else ["claim not refused"]),
-        ("kernel_driver", ["--device", "target,driver=usbscanner", "--ready", "6", "--progress", "0"], 0,
+        ("kernel_driver", ["--device", "target,driver=usbscanner", "--scanner", "ready 6; progress 0"], 0,
          [READY, "reply:6", FW, "reply:0", f"data:{len(image)}", PROGRESS, "reply:0"],
          lambda r: [] if [e.kind for e in r.events if e.kind in ("detach", "claim", "release", "attach")]
          == ["detach", "claim", "release", "attach"] and r.of("final")[0].fields["driver"] == "usbscanner"
          else [f"driver events {[e.raw for e in r.events if e.kind in ('detach', 'attach')]}"]),
         ("no_device", [], 1, [], None),
         # The usbfs budget: a URB within it goes, one past it is refused whole with ENOMEM.
-        ("budget_enough", ["--device", "target", "--budget", str(len(image)), "--ready", "6", "--progress", "0"],
+        ("budget_enough", ["--device", "target", "--budget", str(len(image)), "--scanner", "ready 6; progress 0"],
          0, [READY, "reply:6", FW, "reply:0", f"data:{len(image)}", PROGRESS, "reply:0"], None),
         ("budget_short", ["--device", "target", "--budget", str(len(image) - 1)], 1,
          [READY, "reply:6", FW, "reply:0"],

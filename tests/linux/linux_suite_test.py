@@ -67,7 +67,6 @@ class Case:
     # What the scanner's log must show, in a scenario's expect-device words (IMAGE: the image);
     # None: not compared. A scenario's fault words, as this world's log gives them.
     transcript: Optional[List[str]] = None
-    fault_words: dict = dataclasses.field(default_factory=dict)
     checks: List[Callable] = dataclasses.field(default_factory=list)
     target: Optional[int] = 0  # the device the program must talk to
     skip: Optional[str] = None
@@ -149,11 +148,10 @@ def check_pieces(res, case, ctx):
 
 
 def check_transcript(res, case, ctx):
-    """The expected transcript as this world shows it: the image in pieces, a scenario's faults
-    as the emulator logs them (umockdev_world.fault_words)."""
+    """The expected transcript as this world shows it: the image in pieces."""
     if case.transcript is None:
         return []
-    return transcript_problems(res.events, as_shown(case.transcript, piece_lengths(ctx), case.fault_words))
+    return transcript_problems(res.events, as_shown(case.transcript, piece_lengths(ctx)))
 
 
 EVERY_CASE = [check_device, check_transcript, check_interface, check_discovery, check_pieces]
@@ -345,7 +343,6 @@ def scenario_cases(ctx, files):
         if not why:
             case.args = world.emulator_args(scn)
             case.program_args = scn.args
-            case.fault_words = world.fault_words(scn)
         cases.append(case)
     return cases
 
@@ -373,20 +370,20 @@ def own_cases(ctx):
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_NO_MEM")],
              checks=[refused_for_memory]),
         # Any piece that fails is the image's failure: here the third.
-        Case("linux_stall_on_a_later_piece", ["--device", "target", "--fault", "write:5:stall"],
+        Case("linux_stall_on_a_later_piece", ["--device", "target", "--scanner", "fault write 5 stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
              transcript=[READY, "reply:6", FW, "reply:0", f"data:{ctx.piece}", f"data:{ctx.piece}",
                          "fault:write:5:stall"]),
-        Case("linux_stall_on_write", ["--device", "target", "--fault", "write:3:stall"],
+        Case("linux_stall_on_write", ["--device", "target", "--scanner", "fault write 3 stall"],
              expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
              stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
              transcript=[READY, "reply:6", FW, "reply:0", "fault:write:3:stall"]),
         # The same stall on a command, in Chinese: the line in the run's language.
-        Case("linux_stall_on_command_zh_tw", ["--device", "target", "--fault", "write:1:stall"],
+        Case("linux_stall_on_command_zh_tw", ["--device", "target", "--scanner", "fault write 1 stall"],
              lang="zh_TW.UTF-8", expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
              stderr=[world.transfer_failed_line("command", 0x01, "LIBUSB_ERROR_PIPE", chinese=True)]),
-        Case("linux_reply_never_given", ["--device", "target", "--fault", "read:1:silent"],
+        Case("linux_reply_never_given", ["--device", "target", "--scanner", "fault read 1 silent"],
              expect=START + "USB timeout error!!\n\nCheck device status error!!\n\n",
              stderr=[world.transfer_failed_line("reply", 0x81, "LIBUSB_ERROR_TIMEOUT")],
              checks=[reply_bound_waited]),
@@ -406,14 +403,14 @@ def own_cases(ctx):
              checks=[driver_round_trip("usbscanner")]),
         # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
         *[Case(f"linux_sig{name.lower()}_in_ready_wait",
-               ["--device", "target,driver=usbscanner", "--ready", "7", "--signal", f"{name}:2:500"],
+               ["--device", "target,driver=usbscanner", "--scanner", "ready 7", "--signal", f"{name}:2:500"],
                checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
           for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
                             ("HUP", signal.SIGHUP))],
         # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
         # of a nohup run does not end the update wherever it stands.
         Case("linux_nohup_sighup_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--ready", "7,6", "--signal", "HUP:1:500"],
+             ["--device", "target,driver=usbscanner", "--scanner", "ready 7 6", "--signal", "HUP:1:500"],
              prefix=["nohup"], expect=START + BUSY_LINE + REST,
              checks=[signal_ignored(signal.SIGHUP), driver_round_trip("usbscanner")]),
         # One write to standard output fails with EIO (a terminal going away): its line is lost,
@@ -427,7 +424,7 @@ def own_cases(ctx):
              checks=[update_completed]),
         # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
         # and every byte must still come out, the Chinese characters whole.
-        Case("linux_stdout_nonblocking_pipe_full", ["--device", "target", "--ready", "6", "--progress", "7,7,0"],
+        Case("linux_stdout_nonblocking_pipe_full", ["--device", "target", "--scanner", "ready 6; progress 7 7 0"],
              lang="zh_TW.UTF-8", expect=CLEAN_ZH_TW, stdout_full_pipe=True),
     ]
 

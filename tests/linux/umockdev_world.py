@@ -8,12 +8,15 @@ import dataclasses
 import os
 import subprocess
 import sys
-from typing import Dict, List, Optional
+from typing import List, Optional
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
 from scanfw_wine import scenario as scenario_format  # noqa: E402
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
 from scanfw_wine.device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
+# The scanner's part of a scenario reaches the emulator as it reaches the Wine driver: the model's
+# plan text.
+from scanfw_wine.scanner_plan import plan_text  # noqa: E402
 
 # The locale names of the languages cases use: the same as the Wine side gives its prefixes.
 from scanfw_wine.wine import LANG_BY_ID  # noqa: E402
@@ -63,12 +66,7 @@ def emulator_args(scn) -> List[str]:
         # A bus holds addresses 2 to 127 after its root hub: the 200th device is on bus 2.
         spec += f",num={d.number},bus={1 + i // DEVICES_PER_BUS}"
         args += ["--device", spec]
-    args += ["--ready", ",".join(map(str, scn.ready)), "--write-reply", str(scn.write_reply),
-             "--progress", ",".join(map(str, scn.progress))]
-    for f in scn.faults:
-        mode = "error" if f.mode == "zero" else f"short:{f.n}"
-        args += ["--fault", f"{f.op}:{f.k}:{mode}"]
-    return args
+    return args + ["--scanner", plan_text(scn)]
 
 
 # The program's lines on standard error for a transfer that libusb failed, as
@@ -87,14 +85,6 @@ def transfer_failed_line(step: str, endpoint: int, error: str, chinese: bool = F
     return TRANSFER_FAILED[step][1 if chinese else 0].format(ep=f"0x{endpoint:02x}", error=error)
 
 
-def fault_words(scn) -> Dict[str, str]:
-    """Each fault of a scenario this world presents, by its word in the file's expect-device
-    block, with the word this world's log gives it: the emulator logs the fault its options make
-    of it (emulator_args), so a failed transfer, `zero`, is the URB's I/O error, `error`."""
-    args = emulator_args(scn)
-    given = {tuple(v.split(":")[:2]): v for option, v in zip(args, args[1:]) if option == "--fault"}
-    return {f"fault:{f.op}:{f.k}:{f.mode}" + (f":{f.n}" if f.mode in ("short", "long") else ""):
-            "fault:" + given[(f.op, str(f.k))] for f in scn.faults}
 
 
 @dataclasses.dataclass

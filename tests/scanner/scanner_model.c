@@ -425,28 +425,39 @@ static void take_command(struct scanner_model *m, const uint8_t *b, struct scann
   emit(m, &l);
 }
 
-/* The data transfer is over: its one line, whatever its pieces. */
-static void end_data(struct scanner_model *m) {
+/* A data line: the whole transfer's, or with `pieces` one piece's, at its offset. */
+static void log_data(const struct scanner_model *m, uint32_t length, uint32_t crc, uint8_t first,
+                     uint8_t last, uint32_t offset, int kept) {
   struct scanner_line l;
   begin_device(m, &l, "data");
-  scanner_line_field_dec(&l, "len", m->data_received);
-  scanner_line_field_hex(&l, "crc", m->data_crc, 8);
-  if (m->data_received) {
-    scanner_line_field_hex(&l, "first", m->data_first, 2);
-    scanner_line_field_hex(&l, "last", m->data_last, 2);
+  scanner_line_field_dec(&l, "len", length);
+  scanner_line_field_hex(&l, "crc", crc, 8);
+  if (length) {
+    scanner_line_field_hex(&l, "first", first, 2);
+    scanner_line_field_hex(&l, "last", last, 2);
   }
   if (m->data_announced) {
     scanner_line_field_dec(&l, "announced", m->announced);
   } else {
     scanner_line_str(&l, " unannounced");
   }
-  if (m->data_kept) scanner_line_str(&l, " kept");
+  if (m->pieces) scanner_line_field_dec(&l, "offset", offset);
+  if (kept) scanner_line_str(&l, " kept");
   emit(m, &l);
+}
+
+/* The data transfer is over: its one line, whatever its pieces (each had its own with
+ * `pieces`). */
+static void end_data(struct scanner_model *m) {
+  if (!m->pieces)
+    log_data(m, m->data_received, m->data_crc, m->data_first, m->data_last, 0, m->data_kept);
   m->in_data = 0;
 }
 
 static void take_data(struct scanner_model *m, const uint8_t *p, uint32_t n, int ends) {
   const int first = !m->in_data;
+  const uint32_t offset = first ? 0 : m->data_received;
+  int kept = 0;
   if (first) {
     m->in_data = 1;
     m->data_announced = m->expecting_image;
@@ -457,9 +468,14 @@ static void take_data(struct scanner_model *m, const uint8_t *p, uint32_t n, int
   }
   if (n && m->data_received == 0) m->data_first = p[0];
   if (n) m->data_last = p[n - 1];
-  m->data_crc = scanner_crc32(m, m->data_crc, p, n);
+  if (m->keep) kept = m->keep(m->world, p, n, first);
+  m->data_kept = kept && m->data_kept;
+  if (m->pieces) {
+    log_data(m, n, scanner_crc32(m, 0, p, n), n ? p[0] : 0, n ? p[n - 1] : 0, offset, kept);
+  } else {
+    m->data_crc = scanner_crc32(m, m->data_crc, p, n);
+  }
   m->data_received += n;
-  if (m->keep) m->data_kept = m->keep(m->world, p, n, first) && m->data_kept;
   if (ends || !m->data_announced || m->data_received >= m->announced) end_data(m);
 }
 

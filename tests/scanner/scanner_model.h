@@ -96,6 +96,11 @@ struct scanner_model {
   /* A piece of a data transfer, to keep; nonzero when kept. `first` is nonzero on its first
    * piece. The data line says "kept" when every piece was. */
   int (*keep)(void *world, const uint8_t *piece, uint32_t length, int first);
+  /* Set by a world whose writes are the image's pieces as the bus carries them (usbfs URBs, each
+   * a whole number of packets, so the scanner cannot see where one ends): each piece gets a data
+   * line of its own, with its CRC and its `offset`; the image ends at its announced length or at
+   * a short piece. Such a world hands every write with `ends` 0. */
+  int pieces;
 
   /* What happened so far (the world may read it). */
   uint32_t writes, reads, ready_queries, progress_queries;
@@ -163,7 +168,7 @@ const char *scanner_command_word(enum scanner_command command);
 /* The world hands the model each write to the scanner: a command block, or the image after a
  * FirmwareWrite, whole or piece by piece. `ends` is nonzero when this piece ends the world's
  * transfer (always, where a transfer is one piece); an image ends also at its announced length
- * or at a short piece. */
+ * or at a short piece. Data nobody announced ends with its write. */
 void scanner_write(struct scanner_model *m, const uint8_t *bytes, uint32_t length, int ends,
                    struct scanner_outcome *out);
 /* The world asks for the reply into `room` bytes at `buffer`. */

@@ -108,11 +108,15 @@ TEST_F(ScannerModel, KnowsTheThreeCommandsByTheirWholeBlocks) {
       {"ProgressQuery", Progress(), SCANNER_PROGRESS_QUERY},
       {"FirmwareWrite", Write(8388608), SCANNER_FIRMWARE_WRITE},
       {"FirmwareWrite of nothing", Write(0), SCANNER_FIRMWARE_WRITE},
-      {"FirmwareWrite, another argument", Command(0x2A, 0x08, 5, 16), SCANNER_UNKNOWN},
-      {"FirmwareWrite, the ready selector", Command(0x2A, 0x02, 4, 16), SCANNER_UNKNOWN},
-      {"status query, another selector", Command(0x12, 0x04), SCANNER_UNKNOWN},
-      {"status query with a length", Command(0x12, 0x02, 0, 1), SCANNER_UNKNOWN},
-      {"status query with an argument", Command(0x12, 0x08, 1), SCANNER_UNKNOWN},
+      {"FirmwareWrite, another argument",
+       Command(SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_PROGRESS, 5, 16), SCANNER_UNKNOWN},
+      {"FirmwareWrite, the ready selector",
+       Command(SCANNER_CODE_FIRMWARE_WRITE, SCANNER_SELECTOR_READY, 4, 16), SCANNER_UNKNOWN},
+      {"status query, another selector", Command(SCANNER_CODE_STATUS, 0x04), SCANNER_UNKNOWN},
+      {"status query with a length", Command(SCANNER_CODE_STATUS, SCANNER_SELECTOR_READY, 0, 1),
+       SCANNER_UNKNOWN},
+      {"status query with an argument", Command(SCANNER_CODE_STATUS, SCANNER_SELECTOR_PROGRESS, 1),
+       SCANNER_UNKNOWN},
       {"another code", Command(0x99, 0x00), SCANNER_UNKNOWN},
       {"all zero", Block(16, 0), SCANNER_UNKNOWN},
   };
@@ -213,6 +217,58 @@ TEST_F(ScannerModel, AShortOrEndedTransferEndsTheImageWhereItStopped) {
   EXPECT_EQ("data 5 len=10 crc=" + Hex8(Crc(image, 10)) + " first=0x11 last=0x5a announced=4096",
             log_.back());
   EXPECT_EQ(0, Exchange(Progress())) << "what follows is a command again";
+}
+
+// A world whose writes are the bus's pieces (usbfs URBs) hands each with `ends` 0: the scanner
+// cannot see a piece's end, only the announced length or a short piece ends the image.
+TEST_F(ScannerModel, InPiecesEachWriteOfTheImageIsALineAtItsOffset) {
+  Block image(3000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7u + 1);
+  auto piece = [&](size_t at, size_t n, const char* more) {
+    char s[160];
+    snprintf(s, sizeof s,
+             "data 5 len=%zu crc=%s first=0x%02x last=0x%02x announced=3000 offset=%zu%s", n,
+             Hex8(Crc(Block(image.begin() + at, image.end()), n)).c_str(), image[at],
+             image[at + n - 1], at, more);
+    return std::string(s);
+  };
+  m_.pieces = 1;
+  Exchange(Write(3000));
+  log_.clear();
+  for (size_t at : {0, 1024, 2048}) {
+    const size_t n = std::min<size_t>(1024, 3000 - at);
+    EXPECT_EQ(SCANNER_TOOK_IMAGE, Send(Block(image.begin() + at, image.begin() + at + n), 0).took);
+  }
+  EXPECT_EQ(
+      (std::vector<std::string>{piece(0, 1024, ""), piece(1024, 1024, ""), piece(2048, 952, "")}),
+      log_);
+  EXPECT_EQ(0, Exchange(Progress())) << "over at its length";
+
+  // A short piece ends it where it stopped; a failed one ends it with nothing more to tell.
+  Plan("fault write 3 short 100; fault write 7 stall");
+  scanner_restart(&m_);
+  Exchange(Write(3000));
+  Send(Block(image.begin(), image.begin() + 1024), 0);
+  log_.clear();
+  Send(Block(image.begin() + 1024, image.begin() + 2048), 0);
+  EXPECT_EQ((std::vector<std::string>{"fault write 3 short 100", piece(1024, 100, "")}), log_);
+  EXPECT_EQ(SCANNER_TOOK_COMMAND, Send(Ready()).took);
+  Reply();
+  Exchange(Write(3000));
+  Send(Block(image.begin(), image.begin() + 1024), 0);
+  log_.clear();
+  EXPECT_EQ(SCANNER_FAILED, Send(Block(image.begin() + 1024, image.begin() + 2048), 0).result);
+  EXPECT_EQ((std::vector<std::string>{"fault write 7 stall"}), log_);
+  EXPECT_EQ(SCANNER_TOOK_COMMAND, Send(Ready()).took) << "the image is over";
+
+  // Data nobody announced still ends with its write.
+  Plan("fault write 99 zero");
+  scanner_restart(&m_);
+  log_.clear();
+  Send(Block(3, 0xA5), 0);
+  EXPECT_EQ((std::vector<std::string>{"data 5 len=3 crc=" + Hex8(Crc(Block(3, 0xA5), 3)) +
+                                      " first=0xa5 last=0xa5 unannounced offset=0"}),
+            log_);
 }
 
 TEST_F(ScannerModel, WhatNobodyAnnouncedIsDataOrACutBlock) {

@@ -1,5 +1,10 @@
 #include "testbed/apply.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "scanner_model.h"
+
 namespace testbed {
 
 namespace {
@@ -17,6 +22,20 @@ const struct {
               {"after", sim::StopBehaviour::kAfterQueries},
               {"refuse", sim::StopBehaviour::kRefuse},
               {"never", sim::StopBehaviour::kNever}};
+
+// A `fault` line's fault as the scanner model reads it from its plan's text.
+scanner_fault ScannerFault(const ScenarioFault& f) {
+  const std::string text = "fault " + f.op + " " + std::to_string(f.nth) + " " + f.mode;
+  scanner_plan plan;
+  scanner_plan_default(&plan);
+  if (!scanner_plan_read(&plan, text.data(), static_cast<uint32_t>(text.size()), nullptr, 0,
+                         nullptr) ||
+      plan.fault_count != 1) {
+    // worlds.tsv lets this world present a mode that neither the machine nor the model knows.
+    throw std::invalid_argument("the scanner model cannot make " + text);
+  }
+  return plan.faults[0];
+}
 
 }  // namespace
 
@@ -50,10 +69,14 @@ void ApplyScenario(const Scenario& s, sim::Machine& m) {
       fault.mode = sim::FaultMode::kZero;
     } else if (f.mode == "timeout") {
       fault.mode = sim::FaultMode::kTimeout;
-    } else {
+    } else if (f.mode == "short" || f.mode == "long") {
       // long and short alike: the machine moves what was asked for at most and reports count.
       fault.mode = sim::FaultMode::kCount;
       fault.count = f.count;
+    } else {
+      // Any other mode is one the scanner itself makes, in the model's word: the model makes it.
+      m.scanner.faults.push_back(ScannerFault(f));
+      continue;
     }
     for (const auto& c : kTransferCalls) {
       if (f.op == c[0]) m.FailCall(c[1], f.nth, fault);

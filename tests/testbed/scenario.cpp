@@ -64,6 +64,22 @@ const char* const kServiceCalls[] = {"OpenSCManagerA",      "OpenServiceA", "Que
 // The transfer operations of `fault` lines.
 const char* const kTransferOps[] = {"write", "read", "wait", "overlapped"};
 
+// The modes of `fault` lines, and which take a count. A mode the scanner itself makes is the
+// scanner model's word (tests/scanner/scanner_model.h): a new one is one entry here.
+const struct {
+  const char* word;
+  bool counted;
+} kFaultModes[] = {
+    {"zero", false}, {"short", true}, {"long", true}, {"timeout", false}, {"overflow", false}};
+
+// Null for a word that is no mode.
+const bool* FaultModeCounted(const std::string& mode) {
+  for (const auto& m : kFaultModes) {
+    if (mode == m.word) return &m.counted;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> words;
   size_t at = text.find_first_not_of(kBlanks);
@@ -238,10 +254,10 @@ Verdict ReadFault(Line& l, Scenario& s) {
   f.mode = l.w[3];
   const bool known =
       std::find(std::begin(kTransferOps), std::end(kTransferOps), f.op) != std::end(kTransferOps);
-  const bool counted = f.mode == "short" || f.mode == "long";
-  const bool plain = f.mode == "zero" || f.mode == "timeout";
-  if (!known || !((plain && l.w.size() == 4) ||
-                  (counted && l.w.size() == 5 && Number(l.w[4], kDword, &count)))) {
+  const bool* counted = FaultModeCounted(f.mode);
+  if (!known || counted == nullptr ||
+      !((!*counted && l.w.size() == 4) ||
+        (*counted && l.w.size() == 5 && Number(l.w[4], kDword, &count)))) {
     return Verdict::kBad;
   }
   f.count = static_cast<uint32_t>(count);
@@ -683,9 +699,9 @@ std::string DumpScenario(const Scenario& s) {
   add("write-reply", n(s.writeReply));
   add("progress", Join(s.progress));
   for (const auto& f : s.faults) {
-    const bool counted = f.mode == "short" || f.mode == "long";
+    const bool* counted = FaultModeCounted(f.mode);
     add("fault", f.op + " " + n(static_cast<uint64_t>(f.nth)) + " " + f.mode +
-                     (counted ? " " + n(f.count) : ""));
+                     (counted && *counted ? " " + n(f.count) : ""));
   }
   add("duration", n(s.durationMs));
   add("service", s.service);

@@ -20,56 +20,6 @@ bool Number(const std::string& word, long long* value, int base = 0) {
   return end && *end == '\0';
 }
 
-bool States(const char* text, std::vector<uint16_t>* out) {
-  out->clear();
-  gchar** parts = g_strsplit(text, ",", -1);
-  bool ok = true;
-  for (gchar** p = parts; *p; ++p) {
-    long long v = 0;
-    if (!Number(*p, &v) || v < 0 || v > 0xFFFF) ok = false;
-    out->push_back(uint16_t(v));
-  }
-  g_strfreev(parts);
-  return ok && !out->empty();
-}
-
-// OP:K:MODE[:N]
-bool ParseFault(const std::string& text, emu::Fault* f) {
-  gchar** p = g_strsplit(text.c_str(), ":", -1);
-  const guint n = g_strv_length(p);
-  bool ok = n >= 3;
-  long long k = 0, count = 0;
-  if (ok) {
-    const std::string op = p[0], mode = p[2];
-    ok = (op == "write" || op == "read") && Number(p[1], &k) && k >= 1;
-    f->op = op == "write" ? emu::Fault::Op::kWrite : emu::Fault::Op::kRead;
-    f->nth = int(k);
-    const struct {
-      const char* word;
-      emu::Fault::Mode mode;
-    } modes[] = {{"stall", emu::Fault::Mode::kStall},    {"error", emu::Fault::Mode::kError},
-                 {"nodev", emu::Fault::Mode::kNoDevice}, {"overflow", emu::Fault::Mode::kOverflow},
-                 {"short", emu::Fault::Mode::kShort},    {"silent", emu::Fault::Mode::kSilent}};
-    bool known = false;
-    for (const auto& m : modes) {
-      if (mode == m.word) {
-        known = true;
-        f->mode = m.mode;
-      }
-    }
-    ok = ok && known;
-    if (f->mode == emu::Fault::Mode::kShort) {
-      ok = ok && n == 4 && Number(p[3], &count) && count >= 0;
-      f->count = int(count);
-    } else {
-      ok = ok && n == 3;
-    }
-    f->words = op + " " + p[1] + " " + mode + (n == 4 ? std::string(" ") + p[3] : "");
-  }
-  g_strfreev(p);
-  return ok;
-}
-
 // KIND[,key=value|flag]...: KIND is `target` or `ids=VID:PID`.
 bool ParseDevice(const std::string& text, int index, uint16_t targetVid, uint16_t targetPid,
                  emu::DeviceSpec* d) {
@@ -125,11 +75,8 @@ bool ParseDevice(const std::string& text, int index, uint16_t targetVid, uint16_
 
 int main(int argc, char** argv) {
   gchar** devices = nullptr;
-  gchar** faults = nullptr;
   gchar* target = nullptr;
-  gchar* ready = nullptr;
-  gchar* progress = nullptr;
-  gint writeReply = 0;
+  gchar* plan = nullptr;
   gint delay = 0;
   gint64 budget = -1;
   gchar* logPath = nullptr;
@@ -145,16 +92,12 @@ int main(int argc, char** argv) {
        "SPEC"},
       {"target", 't', 0, G_OPTION_ARG_STRING, &target,
        "the scanner's ids (default: the build's target)", "VID:PID"},
-      {"ready", 0, 0, G_OPTION_ARG_STRING, &ready,
-       "DeviceState for each ReadyQuery; the last repeats (6)", "S,S,..."},
-      {"write-reply", 0, 0, G_OPTION_ARG_INT, &writeReply, "DeviceState after FirmwareWrite (0)",
-       "S"},
-      {"progress", 0, 0, G_OPTION_ARG_STRING, &progress,
-       "DeviceState for each ProgressQuery; the last repeats (0)", "S,S,..."},
-      {"fault", 'f', 0, G_OPTION_ARG_STRING_ARRAY, &faults,
-       "the K-th write or read of a scanner fails: stall, error, nodev, overflow, short:N (moves "
-       "N bytes), silent (never completes)",
-       "OP:K:MODE[:N]"},
+      {"scanner", 's', 0, G_OPTION_ARG_STRING, &plan,
+       "what every scanner answers and how it fails, in the scanner model's plan text: clauses "
+       "split by ';', each one of ready S..., write-reply S, progress S..., fault write|read K "
+       "zero|short N|silent|stall|error|nodev|overflow (default: ready 6; write-reply 0; "
+       "progress 0)",
+       "PLAN"},
       {"delay", 0, 0, G_OPTION_ARG_INT, &delay, "each transfer completes MS after it was submitted",
        "MS"},
       {"budget", 0, 0, G_OPTION_ARG_INT64, &budget,
@@ -208,23 +151,22 @@ int main(int argc, char** argv) {
     specs.push_back(d);
   }
   emu::Behaviour behaviour;
-  if ((ready && !States(ready, &behaviour.ready)) ||
-      (progress && !States(progress, &behaviour.progress)) || writeReply < 0 ||
-      writeReply > 0xFFFF || delay < 0 || budget < -1) {
-    fprintf(stderr, "scanfw-umockdev: bad scanner states\n");
-    return 2;
-  }
-  behaviour.writeReply = uint16_t(writeReply);
-  behaviour.delayMs = delay;
-  behaviour.budget = budget;
-  for (int i = 0; faults && faults[i]; ++i) {
-    emu::Fault f;
-    if (!ParseFault(faults[i], &f)) {
-      fprintf(stderr, "scanfw-umockdev: bad --fault %s\n", faults[i]);
+  behaviour.plan = plan ? plan : "";
+  {
+    scanner_plan read;
+    uint16_t room[emu::kPlanRoom];
+    std::string why;
+    if (!emu::ReadPlan(behaviour.plan, &read, room, emu::kPlanRoom, &why)) {
+      fprintf(stderr, "scanfw-umockdev: bad --scanner: %s\n", why.c_str());
       return 2;
     }
-    behaviour.faults.push_back(f);
   }
+  if (delay < 0 || budget < -1) {
+    fprintf(stderr, "scanfw-umockdev: bad --delay or --budget\n");
+    return 2;
+  }
+  behaviour.delayMs = delay;
+  behaviour.budget = budget;
 
   // NAME:K[:MS]
   int signalNumber = 0, signalRead = 0, signalDelay = 200;

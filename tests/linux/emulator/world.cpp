@@ -28,11 +28,6 @@ void ForwardSignal(int sig) {
   if (g_child > 0) kill(pid_t(g_child), sig);
 }
 
-constexpr uint8_t kReadyQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t kProgressQuery[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-constexpr uint8_t kFirmwareWrite[12] = {0x20, 0x02, 0, 0, 0x2A, 0, 0x08, 0, 0x04, 0, 0, 0};
-constexpr int kReplyLength = 32;
-
 void Put16(std::vector<uint8_t>& out, unsigned v) {
   out.push_back(v & 0xFF);
   out.push_back((v >> 8) & 0xFF);
@@ -99,41 +94,27 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return s;
 }
 
-uint32_t Crc32(const uint8_t* p, size_t n) {
-  static uint32_t table[256];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-  });
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-const char* CommandName(const uint8_t* b) {
-  if (memcmp(b, kReadyQuery, 16) == 0) return "ReadyQuery";
-  if (memcmp(b, kProgressQuery, 16) == 0) return "ProgressQuery";
-  if (memcmp(b, kFirmwareWrite, 12) == 0) return "FirmwareWrite";
-  return "unknown";
-}
-
-int StatusOf(Fault::Mode mode) {
+// Each failure the plan names ends its URB with the status the kernel gives for it; the
+// scenario's zero, a transfer that simply fails, is an I/O error on the bus.
+int StatusOf(scanner_fault_mode mode) {
   switch (mode) {
-    case Fault::Mode::kStall:
+    case SCANNER_FAULT_STALL:
       return -EPIPE;
-    case Fault::Mode::kError:
-      return -EPROTO;
-    case Fault::Mode::kNoDevice:
+    case SCANNER_FAULT_NODEV:
       return -ENODEV;
-    case Fault::Mode::kOverflow:
+    case SCANNER_FAULT_OVERFLOW:
       return -EOVERFLOW;
     default:
-      return 0;
+      return -EPROTO;
   }
+}
+
+void ModelLog(void* world, const scanner_line* line) {
+  static_cast<World*>(world)->Log("%s", line->text);
+}
+
+int ModelKeep(void* world, const uint8_t* bytes, uint32_t length, int first) {
+  return static_cast<World*>(world)->KeepPiece(bytes, length, first != 0);
 }
 
 // The program under test may run as another user: its preload library makes sockets of its own
@@ -166,6 +147,22 @@ void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer dev) {
 
 }  // namespace
 
+bool ReadPlan(const std::string& text, scanner_plan* plan, uint16_t* room, uint32_t roomCount,
+              std::string* why) {
+  scanner_plan_default(plan);
+  uint32_t badAt = 0;
+  if (!scanner_plan_read(plan, text.data(), uint32_t(text.size()), room, roomCount, &badAt)) {
+    *why = "not a plan at \"" + text.substr(badAt) + "\"";
+    return false;
+  }
+  // A held burn waits for a world that lets it go on; this one has nothing that would.
+  if (plan->hold_from) {
+    *why = "hold-from: nothing in this world releases a held burn";
+    return false;
+  }
+  return true;
+}
+
 World::World(std::vector<DeviceSpec> devices, Behaviour behaviour, std::string logPath,
              std::string dataPath)
     : behaviour_(std::move(behaviour)),
@@ -173,10 +170,22 @@ World::World(std::vector<DeviceSpec> devices, Behaviour behaviour, std::string l
       dataPath_(std::move(dataPath)) {
   g_world = this;
   startUs_ = g_get_monotonic_time();
+  scanner_plan plan;
+  std::string why;
+  // main has read the same text already.
+  if (!ReadPlan(behaviour_.plan, &plan, planRoom_, kPlanRoom, &why)) scanner_plan_default(&plan);
   devices_.reserve(devices.size());  // handlers keep pointers to the elements
   for (auto& spec : devices) {
     DeviceState s;
     s.spec = spec;
+    scanner_init(&s.model);
+    s.model.plan = plan;
+    s.model.device = uint32_t(spec.number);
+    s.model.world = this;
+    s.model.log = ModelLog;
+    if (!dataPath_.empty()) s.model.keep = ModelKeep;
+    // usbfs hands the scanner URB by URB: each a piece of the image, its end unseen on the bus.
+    s.model.pieces = 1;
     devices_.push_back(s);
   }
 }
@@ -341,97 +350,32 @@ void World::Vanished(DeviceState& dev) {
   dev.cancelled.clear();
 }
 
-const Fault* World::FaultFor(Fault::Op op, int nth) const {
-  for (const auto& f : behaviour_.faults) {
-    if (f.op == op && f.nth == nth) return &f;
-  }
-  return nullptr;
+bool World::KeepPiece(const uint8_t* bytes, uint32_t length, bool first) {
+  FILE* out = fopen(dataPath_.c_str(), first ? "wb" : "ab");
+  if (!out) return false;
+  const bool kept = fwrite(bytes, 1, length, out) == length;
+  return fclose(out) == 0 && kept;
 }
 
-bool World::Faulted(Fault::Op op, int nth, int* moved, Outcome* o) {
-  const Fault* f = FaultFor(op, nth);
-  if (!f) return false;
-  Log("fault %s", f->words.c_str());
-  switch (f->mode) {
-    case Fault::Mode::kSilent:
-      o->readyAtUs = -1;
-      return true;
-    case Fault::Mode::kShort:
-      *moved = std::min(*moved, f->count);
-      return false;
-    default:
-      o->status = StatusOf(f->mode);
-      o->actual = 0;
-      return true;
+void World::Transfer(DeviceState& dev, bool out, uint8_t* bytes, int length, Outcome* o) {
+  scanner_outcome r;
+  if (out) {
+    scanner_write(&dev.model, bytes, uint32_t(length), 0, &r);
+  } else {
+    scanner_read(&dev.model, bytes, uint32_t(length), &r);
   }
+  if (r.result == SCANNER_SILENT) {
+    // Only the program's cancel ends it.
+    o->readyAtUs = -1;
+  } else if (r.result == SCANNER_FAILED) {
+    o->status = StatusOf(r.fault);
+  } else {
+    o->actual = int(r.moved);
+  }
+  if (r.took == SCANNER_TOOK_REPLY) MaybeSignal();
 }
 
-void World::Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o) {
-  int taken = length;
-  if (Faulted(Fault::Op::kWrite, ++dev.writes, &taken, o)) return;
-  o->actual = taken;
-  if (dev.dataAnnounced >= 0) {
-    const long long announced = dev.dataAnnounced;
-    const long long offset = dev.dataReceived;
-    dev.dataReceived += taken;
-    // The image ends with its last byte, or with a piece that came short: the program gives up.
-    if (dev.dataReceived >= announced || taken < length) {
-      dev.dataAnnounced = -1;
-      dev.dataReceived = 0;
-    }
-    bool kept = false;
-    if (!dataPath_.empty()) {
-      FILE* out = fopen(dataPath_.c_str(), offset == 0 ? "wb" : "ab");
-      if (out) {
-        kept = fwrite(bytes, 1, taken, out) == size_t(taken);
-        kept = fclose(out) == 0 && kept;
-      }
-    }
-    Log("data %d len=%d crc=0x%08x first=0x%02x last=0x%02x announced=%lld offset=%lld%s",
-        dev.spec.number, taken, Crc32(bytes, taken), taken ? bytes[0] : 0,
-        taken ? bytes[taken - 1] : 0, announced, offset, kept ? " kept" : "");
-    return;
-  }
-  if (taken != 16) {
-    // A cut command is not obeyed: a real scanner waits for the rest of the block.
-    Log("partial-cmd %d %s len=%d", dev.spec.number, Hex(bytes, taken).c_str(), taken);
-    return;
-  }
-  Log("cmd %d %s", dev.spec.number, Hex(bytes, 16).c_str());
-  const char* name = CommandName(bytes);
-  uint16_t state = 0xFFFF;
-  if (!strcmp(name, "ReadyQuery")) {
-    const auto& list = behaviour_.ready;
-    state = list[std::min(dev.readyIndex++, list.size() - 1)];
-  } else if (!strcmp(name, "ProgressQuery")) {
-    const auto& list = behaviour_.progress;
-    state = list[std::min(dev.progressIndex++, list.size() - 1)];
-  } else if (!strcmp(name, "FirmwareWrite")) {
-    state = behaviour_.writeReply;
-    dev.dataAnnounced = bytes[12] | bytes[13] << 8 | bytes[14] << 16 | (long long)bytes[15] << 24;
-    dev.dataReceived = 0;
-  }
-  dev.replyPending = true;
-  dev.replyState = state;
-  Log("reply %d state=%u name=%s", dev.spec.number, state, name);
-}
-
-void World::Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o) {
-  int given = std::min(length, kReplyLength);
-  if (Faulted(Fault::Op::kRead, ++dev.reads, &given, o)) return;
-  const bool stale = !dev.replyPending;
-  dev.replyPending = false;
-  uint8_t reply[kReplyLength];
-  memset(reply, 0xFF, sizeof reply);
-  reply[4] = dev.replyState & 0xFF;
-  reply[5] = dev.replyState >> 8;
-  memcpy(bytes, reply, given);
-  o->actual = given;
-  Log("read %d len=%d state=%u%s", dev.spec.number, given, dev.replyState, stale ? " stale" : "");
-  MaybeSignal("read");
-}
-
-void World::MaybeSignal(const char*) {
+void World::MaybeSignal() {
   if (!signalNumber_ || ++signalSeen_ != signalAfter_) return;
   const int sig = signalNumber_;
   const pid_t child = child_;
@@ -648,10 +592,8 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       uint8_t* bytes = buf ? buf->data : nullptr;
       if (!dev.spec.scanner) {
         o.status = -EPIPE;
-      } else if (ep == dev.outEndpoint) {
-        Write(dev, bytes, urb->buffer_length, &o);
       } else {
-        Read(dev, bytes, urb->buffer_length, &o);
+        Transfer(dev, ep == dev.outEndpoint, bytes, urb->buffer_length, &o);
       }
       if (buf) g_object_unref(buf);
       urb->status = o.status;

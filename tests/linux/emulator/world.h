@@ -11,37 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "scanner_model.h"
+
 namespace emu {
 
-// One transfer of the scanner's that goes wrong, counted per device over the run.
-struct Fault {
-  enum class Op { kWrite, kRead };
-  enum class Mode {
-    kStall,     // the URB ends with -EPIPE
-    kError,     // -EPROTO, an I/O error on the bus
-    kNoDevice,  // -ENODEV, the device gone
-    kOverflow,  // -EOVERFLOW, the device babbled
-    kShort,     // completes with `count` bytes
-    kSilent,    // never completes: only a cancel by the program ends it
-  };
-  Op op = Op::kWrite;
-  int nth = 0;  // from 1: the nth write (commands and the image alike) or the nth read
-  Mode mode = Mode::kStall;
-  int count = 0;
-  std::string words;  // as the log shows it: "write 2 stall"
-};
-
-// What the scanner answers; the same for every scanner of the run.
+// What the scanner answers and how it fails: the scanner model's plan text
+// (tests/scanner/scanner_model.h), the same for every scanner of the run; and this world's own
+// timing and memory.
 struct Behaviour {
-  std::vector<uint16_t> ready{6};
-  uint16_t writeReply = 0;
-  std::vector<uint16_t> progress{0};
-  std::vector<Fault> faults;
+  std::string plan;
   int delayMs = 0;  // each transfer of a scanner completes this long after its submission
   // The bytes of URB data that usbfs takes outstanding at once, over every device (what the
   // kernel's usbfs_memory_mb leaves the program); -1: no limit.
   long long budget = -1;
 };
+
+// The plan's list values, room for them; false (and where) when the text is not a plan this
+// world can play.
+bool ReadPlan(const std::string& text, scanner_plan* plan, uint16_t* room, uint32_t roomCount,
+              std::string* why);
+constexpr uint32_t kPlanRoom = 256;
 
 struct DeviceSpec {
   int number = 0;  // the device's number in the log
@@ -69,16 +58,8 @@ struct DeviceState {
   bool claimed = false;
   int alternate = 0;         // the vendor interface's alternate setting now
   bool driverBound = false;  // spec.driver bound now
-  int writes = 0;
-  int reads = 0;
-  size_t readyIndex = 0;
-  size_t progressIndex = 0;
-  bool replyPending = false;
-  uint16_t replyState = 0;
-  // After a FirmwareWrite: the writes that follow are its data, in one piece or several,
-  // until `dataReceived` reaches it or a piece comes short.
-  long long dataAnnounced = -1;
-  long long dataReceived = 0;
+  // The scanner itself, for a device that is one; its plan's lists are the world's.
+  scanner_model model;
   struct Urb {
     UMockdevIoctlData* data;
     long long clientAddress;
@@ -106,6 +87,8 @@ class World {
   int RunChild(char** argv);
 
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The image's bytes as a scanner takes them, to the data file (--keep-data); false when not.
+  bool KeepPiece(const uint8_t* bytes, uint32_t length, bool first);
   void LogFinalState();
 
   // usbfs, called on umockdev's worker thread.
@@ -121,17 +104,14 @@ class World {
     int actual = 0;
     gint64 readyAtUs = 0;
   };
-  void Write(DeviceState& dev, const uint8_t* bytes, int length, Outcome* o);
-  void Read(DeviceState& dev, uint8_t* bytes, int length, Outcome* o);
-  // Applies the fault of the nth transfer of its kind, if any: true when it ends the transfer,
-  // else *moved is what the transfer may still move.
-  bool Faulted(Fault::Op op, int nth, int* moved, Outcome* o);
-  const Fault* FaultFor(Fault::Op op, int nth) const;
-  void MaybeSignal(const char* event);
+  // One URB's bytes to or from the scanner, through the model.
+  void Transfer(DeviceState& dev, bool out, uint8_t* bytes, int length, Outcome* o);
+  void MaybeSignal();
   long long Outstanding() const;  // URB data not yet reaped, over every device
 
   std::vector<DeviceState> devices_;
   Behaviour behaviour_;
+  uint16_t planRoom_[kPlanRoom];
   std::string logPath_;
   std::string dataPath_;
   FILE* log_ = nullptr;
@@ -142,7 +122,6 @@ class World {
   pid_t child_ = -1;
   // SignalAfterRead's
   int signalNumber_ = 0;
-  std::string signalEvent_;
   int signalAfter_ = 0;
   int signalSeen_ = 0;
   int signalDelayMs_ = 200;

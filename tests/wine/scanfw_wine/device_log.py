@@ -110,16 +110,16 @@ READY, FW, PROGRESS = "ReadyQuery", "FirmwareWrite", "ProgressQuery"
 IMAGE = "data:image"
 
 
-def as_shown(words: List[str], pieces: List[int], renamed: Optional[Dict[str, str]] = None) -> List[str]:
+def as_shown(words: List[str], pieces: List[int]) -> List[str]:
     """An expected transcript (a scenario's expect-device words) as a world's log shows it: the
-    image as that world's data writes, PIECES their lengths, and each word RENAMED names (a
-    fault that world logs in a word of its own) as the word it gives."""
+    image as that world's data writes, PIECES their lengths. Every other word is the scanner
+    model's own, which every world logs alike."""
     out = []
     for w in words:
         if w == IMAGE:
             out += [f"data:{n}" for n in pieces]
         else:
-            out.append((renamed or {}).get(w, w))
+            out.append(w)
     return out
 
 

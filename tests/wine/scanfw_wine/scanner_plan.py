@@ -5,9 +5,12 @@ every world hands its scanner: the Wine driver reads it from its `Scanner` regis
 
 from .scenario import Scenario, ScenarioError
 
-# The scenario's fault modes that the scanner itself makes, in the model's words.
-MODEL_MODES = {"zero": "zero", "short": "short"}
+# The transfers the scanner itself sees. A scenario's fault of one of them is the model's own
+# words (worlds.tsv says which a world presents; the model refuses a word it does not know, and
+# both worlds fail the case on that).
 MODEL_KINDS = ("write", "read")
+# The modes whose line carries a count (the reader's table, tests/testbed/scenario.cpp).
+COUNTED = ("short", "long")
 
 
 def plan_text(scn: Scenario, hold_from: int = 0) -> str:
@@ -19,10 +22,10 @@ def plan_text(scn: Scenario, hold_from: int = 0) -> str:
     if hold_from:
         clauses.append(f"hold-from {hold_from}")
     for f in scn.faults:
-        if f.op not in MODEL_KINDS or f.mode not in MODEL_MODES:
+        if f.op not in MODEL_KINDS:
             raise ScenarioError(f"fault {f.op} {f.mode} is not a fault the scanner makes")
-        clause = f"fault {f.op} {f.k} {MODEL_MODES[f.mode]}"
-        if f.mode == "short":
+        clause = f"fault {f.op} {f.k} {f.mode}"
+        if f.mode in COUNTED:
             clause += f" {f.n}"
         clauses.append(clause)
     return "; ".join(clauses)
