@@ -390,11 +390,13 @@ std::string DeviceWord(const std::string& word) {
       !Number(p[2], kCount, &nth) || nth < 1) {
     return std::string();
   }
-  const std::string head = "fault:" + p[1] + ":" + std::to_string(nth) + ":";
-  if (p.size() == 4 && p[3] == "zero") return head + "zero";
-  if (p.size() == 5 && p[3] == "short" && Number(p[4], kDword, &count)) {
-    return head + "short:" + std::to_string(count);
-  }
+  // Any mode a `fault` line may give a write or a read, so a new mode is one entry of
+  // kFaultModes; whether a world can present it is its row of the worlds table.
+  const bool* counted = FaultModeCounted(p[3]);
+  if (counted == nullptr) return std::string();
+  const std::string head = "fault:" + p[1] + ":" + std::to_string(nth) + ":" + p[3];
+  if (!*counted) return p.size() == 4 ? head : std::string();
+  if (p.size() == 5 && Number(p[4], kDword, &count)) return head + ":" + std::to_string(count);
   return std::string();
 }
 
