@@ -17,7 +17,7 @@ every part once and enforces no goal: the test command runs it so that a change 
 bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms.
 
 Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine equipment and
-the scanfw_wine package of tests/wine, built in the bench's own windows-x86 tree.
+the equipment's scanfw_kit package (tests/kit), built in the bench's own windows-x86 tree.
 """
 import argparse
 import concurrent.futures
@@ -32,17 +32,15 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-from scanfw_wine import harness, wine  # noqa: E402
-from scanfw_wine.build import read_build, run_logged as logged_run  # noqa: E402
-from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.driver import driver_values  # noqa: E402
-from scanfw_wine.pe import PeFile  # noqa: E402
-from scanfw_wine.scenario import load_scenario, use_tree  # noqa: E402
-from scanfw_wine.stisvc import service_setting  # noqa: E402
+from scanfw_kit.wine import harness, wine
+from scanfw_kit.build import read_build, run_logged as logged_run
+from scanfw_kit.wine.console import expected_bytes
+from scanfw_kit.wine.driver import driver_values
+from scanfw_kit.pe import PeFile
+from scanfw_kit.scenario import load_scenario, use_tree
+from scanfw_kit.wine.stisvc import service_setting
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "linux"))
-import umockdev_world  # noqa: E402
+from scanfw_kit.umockdev import world as umockdev_world
 
 BUILD = os.path.join(ROOT, "build")
 IMAGE_LENGTH = 8 * 1024 * 1024

@@ -27,9 +27,7 @@ add_executable(scanfw-sim src/run/main.cpp)
 target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
 target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
-if(EXISTS "${CMAKE_SOURCE_DIR}/tools/demo/CMakeLists.txt")
-  add_subdirectory(tools/demo)
-endif()
+add_subdirectory(tools/demo)
 
 if(SCANFW_TESTS)
   enable_testing()

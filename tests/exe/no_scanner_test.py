@@ -7,9 +7,8 @@ once in this test's work folder and kept for later runs of the suite.
 import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine import wine  # noqa: E402
-from scanfw_wine.build import test_args  # noqa: E402
+from scanfw_kit.wine import wine
+from scanfw_kit.build import test_args
 
 NOT_FOUND_EN = b"Device not found!!\r\nEnd program...\r\n\r\n"
 # Python's own code page 950 codec: a second oracle, independent of the program's table.

@@ -4,14 +4,12 @@ the build, and the manifest; and whose imports name only the DLLs of a bare Wind
 
 Read with python3-pefile, a reader that is not our own.
 """
-import os
 import sys
 import unittest
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine.build import test_args  # noqa: E402
-from scanfw_wine.pe import PeFile  # noqa: E402
+from scanfw_kit.build import test_args
+from scanfw_kit.pe import PeFile
 
 BUILD = None
 

@@ -19,11 +19,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-from scanfw_wine import bitness, wine  # noqa: E402
-from scanfw_wine.build import test_args  # noqa: E402
-import messages  # noqa: E402
+from scanfw_kit.wine import bitness, wine
+from scanfw_kit.build import test_args
+import messages
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4

@@ -29,15 +29,14 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine import bitness, harness, wine  # noqa: E402
-from scanfw_wine import scenario as sc  # noqa: E402
-from scanfw_wine.build import test_args  # noqa: E402
-from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import (as_shown, data_is_the_image, device_view_problems,  # noqa: E402
+from scanfw_kit.wine import bitness, harness, wine
+from scanfw_kit import scenario as sc
+from scanfw_kit.build import test_args
+from scanfw_kit.wine.console import expected_bytes
+from scanfw_kit.device_log import (as_shown, data_is_the_image, device_view_problems,
                                     nothing_opened, pauses, transcript_problems)
-from scanfw_wine.driver import driver_values  # noqa: E402
-from scanfw_wine.stisvc import SERVICE_BASELINE  # noqa: E402
+from scanfw_kit.wine.driver import driver_values
+from scanfw_kit.wine.stisvc import SERVICE_BASELINE
 
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
 AUTO_START, DEMAND_START, DISABLED = 2, 3, 4

@@ -7,8 +7,7 @@ import os
 import sys
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import umockdev_world as world  # noqa: E402
+from scanfw_kit.umockdev import world
 
 READY, FW, PROGRESS = world.READY, world.FW, world.PROGRESS
 

@@ -38,10 +38,9 @@ import time
 from typing import Callable, List, Optional
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import umockdev_world as world  # noqa: E402
+from scanfw_kit.umockdev import world
 # The device's view is checked as the Wine suite checks it, with the same checks.
-from scanfw_wine.device_log import (FW, IMAGE, PROGRESS, READY, as_shown, data_is_the_image,  # noqa: E402
+from scanfw_kit.device_log import (FW, IMAGE, PROGRESS, READY, as_shown, data_is_the_image,
                                     device_view_problems, nothing_opened, pauses, transcript_problems)
 
 

@@ -16,11 +16,11 @@ import tempfile
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from scanfw_wine import bitness, console, device_log, driver, harness, stisvc, wine  # noqa: E402
-from scanfw_wine.pe import PeFile  # noqa: E402
-from scanfw_wine import scenario as sc  # noqa: E402
-from scanfw_wine.build import test_args  # noqa: E402
+from scanfw_kit import device_log
+from scanfw_kit.wine import bitness, console, driver, harness, stisvc, wine
+from scanfw_kit.pe import PeFile
+from scanfw_kit import scenario as sc
+from scanfw_kit.build import test_args
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "selftest")

@@ -17,9 +17,7 @@ import zipfile
 
 import release_support
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "tools"))
-import messages  # noqa: E402
+import messages
 
 FILES = ["scanfw.exe", "README-en.txt", "README-zh-TW.txt", "SHA256SUMS"]
 # Where the user language is not Chinese (Taiwan) the program speaks English: the Chinese guide

@@ -10,7 +10,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import release_support
-from scanfw_wine.pe import PeFile
+from scanfw_kit.pe import PeFile
 
 ARGS = None
 

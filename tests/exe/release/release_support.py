@@ -1,16 +1,14 @@
 """Shared pieces of the release checks: the exe's version resource and image (read by
-scanfw_wine.pe), and configuring and building throwaway trees of the project.
+scanfw_kit.pe), and configuring and building throwaway trees of the project.
 
 Every CMake run's output goes to a log file in the test's work folder, so a failure can be read
 there after the run.
 """
 import argparse
-import os
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "wine"))
-from scanfw_wine.build import run_logged  # noqa: E402,F401 (the release checks run it from here)
-from scanfw_wine.pe import PeFile, embedded_image as _language_and_image  # noqa: E402
+from scanfw_kit.build import run_logged  # noqa: F401 (the release checks run it from here)
+from scanfw_kit.pe import PeFile, embedded_image as _language_and_image
 
 
 def embedded_image(path):

@@ -16,9 +16,8 @@ import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import release_support  # noqa: E402
-from scanfw_wine import wine  # noqa: E402  (release_support puts the package on the path)
+import release_support
+from scanfw_kit.wine import wine
 
 NO_SCANNER = b"0\r\nDevice not found!!\r\nEnd program...\r\n\r\n"
 

@@ -7,7 +7,7 @@ directive is one edit of that reader.
 The tool's path comes from the environment variable SCANFW_SCENARIO_DUMP, which CTest sets for
 the tests that read scenarios; what runs outside CTest names its build tree (use_tree).
 
-Python 3 standard library only.  `python3 -m scanfw_wine.scenario --dump FILE` prints what the
+Python 3 standard library only.  `python3 -m scanfw_kit.scenario --dump FILE` prints what the
 Python side makes of a file, in the sorted form the format cases hold.
 """
 
@@ -212,7 +212,7 @@ def dump(scn: Scenario) -> str:
 
 
 def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python3 -m scanfw_wine.scenario",
+    parser = argparse.ArgumentParser(prog="python3 -m scanfw_kit.scenario",
                                      description="What the scenario reader makes of a file.")
     parser.add_argument("--dump", metavar="FILE", required=True,
                         help="print the sorted dump of FILE, or `refused: CODE`")

@@ -4,7 +4,7 @@ of the service tool (tests/wine/service/stisvc_ctl.c) that sets and reads it.
 
 from typing import Dict, List
 
-from .scenario import Scenario, uses_where
+from ..scenario import Scenario, uses_where
 
 SERVICE_TOOL = "stisvc_ctl.exe"
 SERVICE_TOOL_OUT = "stisvc_ctl.out"

@@ -1,25 +1,23 @@
 """The umockdev world from Python: scenario files turned into the emulator's options, one run of
 a program under scanfw-umockdev, and the devices' log read back as events.
 
-Python 3 standard library only; the scenario reader and the log's reading are the Wine side's
-(scanfw_wine.scenario, scanfw_wine.device_log).
+Python 3 standard library only; the scenario reader and the log's reading are the kit's own,
+shared with the Wine world (scanfw_kit.scenario, scanfw_kit.device_log).
 """
 import dataclasses
 import os
 import subprocess
-import sys
 from typing import List, Optional
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "wine"))
-from scanfw_wine import scenario as scenario_format  # noqa: E402
+from .. import scenario as scenario_format
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
-from scanfw_wine.device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: E402,F401
+from ..device_log import FW, PROGRESS, READY, LogEvent, command_name, parse_log, transcript  # noqa: F401
 # The scanner's part of a scenario reaches the emulator as it reaches the Wine driver: the model's
 # plan text.
-from scanfw_wine.scanner_plan import plan_text  # noqa: E402
+from ..scanner_plan import plan_text
 
 # The locale names of the languages cases use: the same as the Wine side gives its prefixes.
-from scanfw_wine.wine import LANG_BY_ID  # noqa: E402
+from ..languages import LANG_BY_ID
 
 UNOPENABLE_IDS = "ffff:0000"  # no target's: an unopenable device the program passes over
 NOBODY = 65534

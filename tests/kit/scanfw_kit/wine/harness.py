@@ -26,13 +26,14 @@ from typing import Callable, Dict, List, Optional
 
 from . import wine
 from .console import cp950_disagreements, expected_bytes, readable_diff
-from .device_log import LogEvent, parse_log
+from ..device_log import LogEvent, parse_log
 from .driver import (DATA_NAME, DRIVER_FILE, LOG_NAME, RELEASE_NAME, SERVICE, driver_values, reg_file,
                      wine_obstacles)
-from .scenario import Scenario, ScenarioError, load_scenario
+from ..scenario import Scenario, ScenarioError, load_scenario
 from .stisvc import (SERVICE_BASELINE, SERVICE_TOOL, SERVICE_TOOL_OUT, parse_service_status, service_gaps,
                      service_setting)
-from .wine import LANG_BY_ID, WineError, wine_env
+from ..languages import LANG_BY_ID
+from .wine import WineError, wine_env
 
 # In the prefix: the driver's service is installed.
 DRIVER_MARK = ".usbscan_emu_installed"

@@ -5,9 +5,9 @@ tests/wine/driver/usbscan_emu.c; the scanner's plan is the model's own text (sca
 
 from typing import Dict, List
 
-from .scanner_plan import plan_text
-from .scenario import Scenario, ScenarioError, uses_where
-from .wine import LANG_BY_ID
+from ..scanner_plan import plan_text
+from ..scenario import Scenario, ScenarioError, uses_where
+from ..languages import LANG_BY_ID
 
 SERVICE = "usbscanemu"
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\System\CurrentControlSet\Services" + "\\" + SERVICE

@@ -11,13 +11,6 @@ import shutil
 import subprocess
 from typing import Dict, List, Optional, Tuple
 
-# The user language id Wine derives from the Unix locale name, for the languages cases use.
-LANG_BY_ID = {
-    0x0404: "zh_TW.UTF-8",
-    0x0409: "en_US.UTF-8",
-    0x0804: "zh_CN.UTF-8",
-    0x0C04: "zh_HK.UTF-8",
-}
 
 READY_MARK = ".scanfw-ready"
 
