@@ -18,8 +18,10 @@ find_package(Threads REQUIRED)
 target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids scanfw_scanner_model)
 target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 
-# Scenario files and the whole-program runner, for the tests, the demo and the bench.
+# Scenario files and the whole-program runner, for the tests, the demo and the bench; the
+# simulated world's side of a scenario file (ApplyScenario), which the test bed carries.
 add_subdirectory(tests/testbed)
+add_subdirectory(tests/worlds/sim)
 
 # The program itself, against an empty simulated machine: it finds no scanner. Its own name,
 # so that `scanfw` is always the real program of a platform (the exe, the Linux build).

@@ -67,7 +67,7 @@ def main():
     sys.stdout.reconfigure(encoding="utf-8", errors="replace")
     build = os.path.abspath(a.build)
     program = os.path.join(build, "scanfw")
-    emulator = os.path.join(build, "tests", "linux", "scanfw-umockdev")
+    emulator = os.path.join(build, "tests", "worlds", "linux", "scanfw-umockdev")
     use_tree(build)
     for path in (program, emulator):
         if not os.path.exists(path):

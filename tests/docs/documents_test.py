@@ -19,8 +19,9 @@ import tempfile
 import unicodedata
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 import messages
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 ARGS = None
 GUIDES = {"en": ("english",), "zh-TW": ("chinese", "english")}

@@ -1,6 +1,6 @@
 """The emulated still-image driver's side of a case: the settings it reads from its service
 key, and what a scenario asks for that it cannot present. The device flags must match
-tests/wine/driver/usbscan_emu.c; the scanner's plan is the model's own text (scanner_plan).
+tests/worlds/wine/driver/usbscan_emu.c; the scanner's plan is the model's own text (scanner_plan).
 """
 
 from typing import Dict, List

@@ -1,5 +1,5 @@
 """Runs scenario files against a real Windows exe under Wine, with the emulated
-still-image driver (tests/wine/driver/usbscan_emu.c) presenting the devices.
+still-image driver (tests/worlds/wine/driver/usbscan_emu.c) presenting the devices.
 
 Each Prefix is one Wine prefix (a 32-bit or a 64-bit Windows) with its own
 wineserver, so cases run in parallel, one per prefix.  For one case the harness
@@ -9,7 +9,7 @@ and LANG, and compares stdout byte for byte with the `expect` block in code
 page 950 with CR LF line ends.  The device log (C:\\usbscan_emu.log in the
 prefix) is parsed into events so tests can assert what the program sent.
 
-Command line: tests/wine/wine_harness.py (--help).
+Command line: tests/worlds/wine/wine_harness.py (--help).
 """
 
 import argparse

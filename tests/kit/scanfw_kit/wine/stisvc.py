@@ -1,5 +1,5 @@
 """Wine's still-image service around a case: what a scenario asks of it, and the status lines
-of the service tool (tests/wine/service/stisvc_ctl.c) that sets and reads it.
+of the service tool (tests/worlds/wine/service/stisvc_ctl.c) that sets and reads it.
 """
 
 from typing import Dict, List

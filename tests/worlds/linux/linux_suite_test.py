@@ -532,7 +532,7 @@ def main(argv=None):
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
     p.add_argument("--fail-write-once", help="the preload that fails one write to stdout with EIO")
-    p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
+    p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..", ".."))
     # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
     p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
     p.add_argument("--only", help="run only the cases whose name holds this text")

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "support.h"
-#include "testbed/apply.h"
+#include "unit/support.h"
+#include "worlds/sim/apply.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support.h"
-#include "testbed/apply.h"
+#include "unit/support.h"
+#include "worlds/sim/apply.h"
 
 namespace {
 

@@ -18,10 +18,11 @@ import shutil
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 from scanfw_kit.wine import bitness, wine
 from scanfw_kit.build import test_args
 import messages
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 STOPPED, RUNNING = 1, 4
 AUTO, DEMAND, DISABLED = 2, 3, 4
@@ -143,7 +144,7 @@ def case_one_run(case, running, during, after):
 # The owner's guide tells how to repair the service by hand: each block of its commands, run as
 # it is written, from the state that calls for it. Wine 8's sc has no config command, so the one
 # the guide spells from Windows' documentation is done by the project's own tool instead.
-GUIDE = os.path.join(HERE, "..", "..", "resources", "guide", "en.txt")
+GUIDE = os.path.join(HERE, "..", "..", "..", "resources", "guide", "en.txt")
 SC_CONFIG_AUTO = "sc config stisvc start= auto"
 
 

@@ -15,7 +15,6 @@ import sys
 import time
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 import release_support
 from scanfw_kit.wine import wine
 

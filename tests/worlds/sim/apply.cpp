@@ -1,4 +1,4 @@
-#include "testbed/apply.h"
+#include "worlds/sim/apply.h"
 
 #include <stdexcept>
 #include <string>

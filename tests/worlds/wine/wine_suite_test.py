@@ -1,4 +1,4 @@
-"""The real exe under Wine, whole updates against the emulated scanner (tests/wine).
+"""The real exe under Wine, whole updates against the emulated scanner (tests/worlds/wine).
 
 Runs, each in a Wine prefix of its own and several at once:
 - every scenario file of tests/scenarios whose worlds line names `wine`, compared byte for byte

@@ -134,7 +134,7 @@ class ScenarioParsing(unittest.TestCase):
         self.assertEqual(driver.wine_obstacles(sc.parse_scenario("device 1 target\nfault read 2 short 3\n")), [])
 
     def test_shipped_scenarios_parse(self):
-        for folder in (os.path.join(HERE, "..", "scenarios"), SCENARIOS):
+        for folder in (os.path.join(HERE, "..", "..", "scenarios"), SCENARIOS):
             for name in sorted(os.listdir(folder)):
                 if name.endswith(".scn"):
                     with self.subTest(name):

@@ -1,4 +1,4 @@
-// A scenario set up on the simulated machine: the test bed's side of a scenario file, which the
+// A scenario set up on the simulated machine: the simulated world's side of a scenario file, which the
 // reader (testbed/scenario.h) keeps apart from any machine.
 #pragma once
 

@@ -1,5 +1,5 @@
 // scanfw-umockdev: runs one program against emulated USB devices, the scanner among them, and
-// logs what the devices saw. See tests/linux/README.md.
+// logs what the devices saw. See tests/worlds/linux/README.md.
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
