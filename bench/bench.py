@@ -17,7 +17,7 @@ every part once and enforces no goal: the test command runs it so that a change 
 bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms.
 
 Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine equipment and
-the scanfw_wine package of tests/wine, built in the bench's own windows-x86 tree.
+the equipment's scanfw_kit package (tests/kit), built in the bench's own windows-x86 tree.
 """
 import argparse
 import concurrent.futures
@@ -31,18 +31,17 @@ import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "wine"))
-from scanfw_wine import harness, wine  # noqa: E402
-from scanfw_wine.build import read_build, run_logged as logged_run  # noqa: E402
-from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.driver import driver_values  # noqa: E402
-from scanfw_wine.pe import PeFile  # noqa: E402
-from scanfw_wine.scenario import load_scenario, use_tree  # noqa: E402
-from scanfw_wine.stisvc import service_setting  # noqa: E402
+from scanfw_kit.wine import harness, wine
+from scanfw_kit.build import read_build, run_logged as logged_run
+from scanfw_kit.wine.console import expected_bytes
+from scanfw_kit.wine.driver import driver_values
+from scanfw_kit.pe import PeFile
+from scanfw_kit.scenario import load_scenario, use_tree
+from scanfw_kit.wine.stisvc import service_setting
 
-sys.path.insert(0, os.path.join(ROOT, "tests", "linux"))
-import umockdev_world  # noqa: E402
+from scanfw_kit.umockdev import world as umockdev_world
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 BUILD = os.path.join(ROOT, "build")
 IMAGE_LENGTH = 8 * 1024 * 1024
@@ -395,8 +394,8 @@ def bench_linux(tree_big, tree_one, runs, image):
     TREE_BIG (with the image) and TREE_ONE (with a 1-byte image); the emulator and the bare
     libusb program come from TREE_BIG's test world."""
     print("4. Linux build, through libusb against the emulated scanner (umockdev)")
-    emulator = os.path.join(tree_big, "tests", "linux", "scanfw-umockdev")
-    bare = os.path.join(tree_big, "tests", "linux", "bare_update")
+    emulator = os.path.join(tree_big, "tests", "worlds", "linux", "scanfw-umockdev")
+    bare = os.path.join(tree_big, "tests", "worlds", "linux", "bare_update")
     scn = load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
     busy = next(i for i, s in enumerate(scn.ready) if s in (0, 6))
     polls = next(i for i, s in enumerate(scn.progress) if s not in (7,)) + 1
@@ -506,7 +505,7 @@ def bench_linux_signals(tree, runs, quick):
     run each, several at once; every run checked as signal_run_problems says."""
     count = 3 if quick else SIGNAL_RUNS
     print(f"5. Linux build, ended by a signal at a random point: {count} runs")
-    emulator = os.path.join(tree, "tests", "linux", "scanfw-umockdev")
+    emulator = os.path.join(tree, "tests", "worlds", "linux", "scanfw-umockdev")
     work = os.path.join(BUILD, "bench-runs", "linux-signals")
     # SIGQUIT's default action dumps core: not into the work folder.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))

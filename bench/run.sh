@@ -4,4 +4,4 @@
 # goal enforced: the test command's form).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 bench/bench.py "$@"
+exec scripts/kit-python bench/bench.py "$@"

@@ -79,16 +79,14 @@ if(SCANFW_TESTS)
   add_subdirectory(tests/linux_seam)
   # The scenario reader's dump tool, through which the umockdev world reads scenario files.
   add_subdirectory(tests/testbed/reader)
-  # The emulated scanner's world, where its branch has put it, over the one scanner model.
-  if(EXISTS "${CMAKE_SOURCE_DIR}/tests/linux/CMakeLists.txt")
-    add_subdirectory(tests/scanner)
-    add_subdirectory(tests/linux)
-  endif()
+  # The umockdev world, over the one scanner model.
+  add_subdirectory(tests/scanner)
+  add_subdirectory(tests/worlds/linux)
 endif()
 
 # Install, udev rule and .deb.
 include(cmake/LinuxPackage.cmake)
 
 # The bench runs the program itself, under the test world's emulator, beside the bare libusb
-# program bench/linux/bare_update.c, which tests/linux builds with the emulator (its self-test
+# program bench/linux/bare_update.c, which tests/worlds/linux builds with the emulator (its self-test
 # uses it too): no programs of its own here.

@@ -18,8 +18,10 @@ find_package(Threads REQUIRED)
 target_link_libraries(scanfw_sim PUBLIC Threads::Threads scanfw_target_ids scanfw_scanner_model)
 target_link_libraries(scanfw_product PUBLIC scanfw_sim)
 
-# Scenario files and the whole-program runner, for the tests, the demo and the bench.
+# Scenario files and the whole-program runner, for the tests, the demo and the bench; the
+# simulated world's side of a scenario file (ApplyScenario), which the test bed carries.
 add_subdirectory(tests/testbed)
+add_subdirectory(tests/worlds/sim)
 
 # The program itself, against an empty simulated machine: it finds no scanner. Its own name,
 # so that `scanfw` is always the real program of a platform (the exe, the Linux build).
@@ -27,9 +29,7 @@ add_executable(scanfw-sim src/run/main.cpp)
 target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
 target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
-if(EXISTS "${CMAKE_SOURCE_DIR}/tools/demo/CMakeLists.txt")
-  add_subdirectory(tools/demo)
-endif()
+add_subdirectory(tools/demo)
 
 if(SCANFW_TESTS)
   enable_testing()

@@ -59,8 +59,9 @@ if(SCANFW_TESTS)
     # Its own build decides what is out of date; this only hands it the turn.
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS "${SCANFW_SCENARIO_DUMP}")
-  add_subdirectory(tests/wine)
-  add_subdirectory(tests/exe)
+  # The Wine world (the exe's runs under Wine, with its equipment), and the exe as a release.
+  add_subdirectory(tests/worlds/wine)
+  add_subdirectory(tests/release)
 endif()
 
 if(SCANFW_BENCH)

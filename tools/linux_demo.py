@@ -21,12 +21,10 @@ import sys
 
 sys.dont_write_bytecode = True
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "linux"))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "wine"))
-import umockdev_world as uw  # noqa: E402
+from scanfw_kit.umockdev import world as uw
 import zlib
-from scanfw_wine.scenario import parse_scenario, use_tree  # noqa: E402
-from scanner_report import show_received  # noqa: E402
+from scanfw_kit.scenario import parse_scenario, use_tree
+from scanner_report import show_received
 
 SCENARIO = """\
 name a clean update
@@ -69,7 +67,7 @@ def main():
     sys.stdout.reconfigure(encoding="utf-8", errors="replace")
     build = os.path.abspath(a.build)
     program = os.path.join(build, "scanfw")
-    emulator = os.path.join(build, "tests", "linux", "scanfw-umockdev")
+    emulator = os.path.join(build, "tests", "worlds", "linux", "scanfw-umockdev")
     use_tree(build)
     for path in (program, emulator):
         if not os.path.exists(path):

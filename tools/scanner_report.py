@@ -5,8 +5,8 @@ device log (the Wine driver's or the umockdev emulator's), which name the same t
 import os
 import zlib
 
-from scanfw_wine import protocol
-from scanfw_wine.device_log import command_name, firmware_write_length
+from scanfw_kit import protocol
+from scanfw_kit.device_log import command_name, firmware_write_length
 
 READY_STATES = (protocol.SCANNER_STATE_READY, protocol.SCANNER_STATE_READY_TOO)
 REPLY_MEANING = {

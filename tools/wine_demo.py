@@ -19,14 +19,13 @@ import sys
 import zlib
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine"))
-from scanfw_wine import harness, wine  # noqa: E402
-from scanfw_wine import scenario as sc  # noqa: E402
-from scanfw_wine.build import read_build  # noqa: E402
-from scanfw_wine.console import expected_bytes  # noqa: E402
-from scanfw_wine.device_log import command_name  # noqa: E402
-from scanfw_wine.pe import embedded_image  # noqa: E402
-from scanner_report import show_received  # noqa: E402
+from scanfw_kit.wine import harness, wine
+from scanfw_kit import scenario as sc
+from scanfw_kit.build import read_build
+from scanfw_kit.wine.console import expected_bytes
+from scanfw_kit.device_log import command_name
+from scanfw_kit.pe import embedded_image
+from scanner_report import show_received
 
 SCENARIO = """\
 name a clean update with stisvc running

@@ -19,9 +19,9 @@ import tempfile
 import unicodedata
 import unittest
 
+import messages
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import messages  # noqa: E402
 
 ARGS = None
 GUIDES = {"en": ("english",), "zh-TW": ("chinese", "english")}

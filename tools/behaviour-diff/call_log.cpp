@@ -7,8 +7,11 @@
 
 #include "platform/simulated/machine.h"
 #include "testbed/run.h"
-// Whichever commit the tree is of: the reader apart from the machine, or ApplyScenario beside it.
-#if __has_include("testbed/apply.h")
+// Whichever commit the tree is of: ApplyScenario in the simulated world's folder, in the test
+// bed beside the reader, or the reader and the machine in one.
+#if __has_include("worlds/sim/apply.h")
+#include "worlds/sim/apply.h"
+#elif __has_include("testbed/apply.h")
 #include "testbed/apply.h"
 #else
 #include "testbed/scenario.h"

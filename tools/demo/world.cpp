@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "demo.h"
-#include "testbed/apply.h"
+#include "worlds/sim/apply.h"
 
 namespace demo {
 

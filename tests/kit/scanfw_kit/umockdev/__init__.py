@@ -1,0 +1,1 @@
+"""The umockdev world: scenario files as the emulator's options, runs under scanfw-umockdev."""

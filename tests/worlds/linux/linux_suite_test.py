@@ -1,0 +1,589 @@
+"""The Linux program against emulated USB devices (umockdev), through the real libusb.
+
+Runs, several at once:
+- every scenario file of tests/scenarios that this world can present, stdout compared byte for
+  byte with the file's `expect` block (UTF-8, LF: the program's bytes under zh_TW.UTF-8 and
+  en_US.UTF-8), stderr with its `expect-stderr` block (none: empty); the others are skipped
+  with the reason;
+- on every case, the device's view as the Wine suite checks it: the conversation with the
+  target alone, each FirmwareWrite announcing the image's length, each data write the image's
+  first bytes by CRC-32, the file's `expect-device` transcript as this world shows it (the
+  image in pieces), and more on named files (the real pauses, the bytes);
+  and what only this world shows: the interface claimed and released again;
+- this world's own cases: two scanners on one bus, a vendor interface that is not the first, or
+  whose bulk pair is on alternate setting 1, a stall on the image, on one of its later pieces and
+  on a command, a reply never given (the program's own bound, waited out once, and no second
+  wait after it);
+- what only Linux has: the kernel's usbfs budget below the image (the pieces fit) and below a
+  piece, no permission, an interface held by another program, a kernel driver bound, SIGINT,
+  SIGQUIT, SIGTERM and SIGHUP in the ready wait, SIGHUP under nohup, standard output closed
+  early, full, or failing one write with EIO.
+
+Each case's stdout, stderr and device log stay in WORK/NAME/. Ends with `N passed, M failed,
+K skipped`; exit code 1 on any failure.
+"""
+import argparse
+import concurrent.futures
+import dataclasses
+import difflib
+import fcntl
+import glob
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import time
+from typing import Callable, List, Optional
+
+sys.dont_write_bytecode = True
+from scanfw_kit.umockdev import world
+# The device's view is checked as the Wine suite checks it, with the same checks.
+from scanfw_kit.device_log import (FW, IMAGE, PROGRESS, READY, as_shown, data_is_the_image,
+                                    device_view_problems, nothing_opened, pauses, transcript_problems)
+
+
+@dataclasses.dataclass
+class Context:
+    emulator: str
+    scanfw: str
+    image: bytes
+    work: str
+    reply_bound_ms: int
+    piece: int  # the image's piece, for the emulator's 512-byte packets
+    fail_write_once: Optional[str] = None  # the preload that fails one write to stdout
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    args: List[str]
+    lang: str = "en_US.UTF-8"
+    expect: Optional[str] = None  # stdout, UTF-8 text with LF
+    # The lines standard error must hold, in order, each given by its start; nothing else.
+    stderr: List[str] = dataclasses.field(default_factory=list)
+    # What the scanner's log must show, in a scenario's expect-device words (IMAGE: the image);
+    # None: not compared. A scenario's fault words, as this world's log gives them.
+    transcript: Optional[List[str]] = None
+    checks: List[Callable] = dataclasses.field(default_factory=list)
+    target: Optional[int] = 0  # the device the program must talk to
+    skip: Optional[str] = None
+    keep_data: bool = False
+    prefix: List[str] = dataclasses.field(default_factory=list)  # before the program
+    stdout_pipe_reader: Optional[List[str]] = None
+    # Stdout a non-blocking pipe already nearly full, drained only once the scanner is open.
+    stdout_full_pipe: bool = False
+    exit_signal: Optional[int] = None
+    program_args: List[str] = dataclasses.field(default_factory=list)
+    env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
+
+
+# ------------------------------------------------------------------ checks on every case
+
+
+def check_device(res, case, ctx):
+    """The conversation went to the target alone; the image's bytes arrived as built."""
+    return device_view_problems(res.events, case.target, ctx.image)
+
+
+def check_interface(res, case, ctx):
+    """Every claim of the scanner's interface is released; the devices end as they began."""
+    out = []
+    # Without the program's end and a final line per device, a device's end is unknown and
+    # nothing below would be checked for it.
+    if not res.of("exit"):
+        out.append("the log does not reach the program's end")
+    missing = sorted({e.dev for e in res.of("device")} - {e.dev for e in res.of("final")})
+    if missing:
+        out.append(f"no final state in the log for devices {missing}")
+    for e in res.of("final"):
+        if e.fields["claimed"] != "0":
+            out.append(f"device {e.dev} still claimed at the end")
+        begun = next((d for d in res.of("device", e.dev)), None)
+        if begun and begun.fields["driver"] != e.fields["driver"]:
+            out.append(f"device {e.dev}: driver {begun.fields['driver']} before, "
+                       f"{e.fields['driver']} after")
+    claims = [e for e in res.of("claim") if "refused" not in e.fields]
+    if claims and not res.of("release"):
+        out.append("the interface was claimed and never released")
+    return out
+
+
+def check_discovery(res, case, ctx):
+    """Only scanners are opened, and none after the one the update went to: another device is
+    never touched, before the scanner or after it."""
+    scanners = {e.dev for e in res.of("device") if e.fields.get("scanner") == "1"}
+    others = sorted({e.dev for e in res.of("open") if e.dev not in scanners})
+    out = [f"devices {others} that are no scanner were opened"] if others else []
+    opens = [e.dev for e in res.of("open")]
+    if case.target is not None and case.target in opens and opens[-1] != case.target:
+        out.append(f"devices opened {opens}: some after the scanner {case.target}")
+    return out
+
+
+def piece_lengths(ctx):
+    """The lengths of the image's pieces, as the program sends them."""
+    n = len(ctx.image)
+    return [min(ctx.piece, n - at) for at in range(0, n, ctx.piece)] or [0]
+
+
+def check_pieces(res, case, ctx):
+    """The image in pieces: each from where the last ended, each but the last of the image
+    exactly a piece; all of them, when the image went whole."""
+    out = []
+    data = [e for e in res.events if e.kind == "data"]
+    at = 0
+    for i, e in enumerate(data):
+        n, offset = e.num("len"), e.num("offset")
+        if offset != at:
+            out.append(f"a piece at {offset}, the last ended at {at}")
+        if n > ctx.piece or (n != ctx.piece and offset + n != len(ctx.image) and i + 1 < len(data)):
+            out.append(f"a piece of {n} bytes at {offset}; the pieces are {ctx.piece}")
+        at = offset + n
+    if at == len(ctx.image) and [e.num("len") for e in data] != piece_lengths(ctx):
+        out.append(f"pieces {[e.num('len') for e in data]}, expected {piece_lengths(ctx)}")
+    return out
+
+
+def check_transcript(res, case, ctx):
+    """The expected transcript as this world shows it: the image in pieces."""
+    if case.transcript is None:
+        return []
+    return transcript_problems(res.events, as_shown(case.transcript, piece_lengths(ctx)))
+
+
+EVERY_CASE = [check_device, check_transcript, check_interface, check_discovery, check_pieces]
+
+
+# ------------------------------------------------------------------ checks on some cases
+
+
+def endpoints_are(out_ep, in_ep, iface):
+    def check(res, case, ctx):
+        dev = next(iter(res.of("device", case.target)))
+        got = (dev.fields["out"], dev.fields["in"], dev.fields["iface"])
+        claims = [e.fields["iface"] for e in res.of("claim", case.target)]
+        out = [] if got == (out_ep, in_ep, str(iface)) else [f"device endpoints {got}"]
+        if claims != [str(iface)]:
+            out.append(f"claims of interfaces {claims}, expected [{iface}]")
+        return out
+    return check
+
+
+def reply_bound_waited(res, case, ctx):
+    """The reply never came: the program gave up after its own bound, and not before, and did
+    not wait again after it: the interface is given back soon after the cancel."""
+    fault = next((e for e in res.events if e.kind == "fault"), None)
+    cancel = next(iter(res.of("cancel")), None)
+    release = next(iter(res.of("release")), None)
+    if not fault or not cancel or not release:
+        return [f"no unanswered read, cancel and release in the log "
+                f"(fault {fault}, cancel {cancel}, release {release})"]
+    out = []
+    waited = cancel.ms - fault.ms
+    if waited < ctx.reply_bound_ms - 50:
+        out.append(f"the read was given up after {waited} ms, its bound is {ctx.reply_bound_ms} ms")
+    if release.ms - cancel.ms > 500:
+        out.append(f"the interface was released {release.ms - cancel.ms} ms after the cancel: "
+                   "a second wait after the time-out")
+    return out
+
+
+def driver_round_trip(driver):
+    """A kernel driver bound: detached at the claim, the update done, attached after the release."""
+    def check(res, case, ctx):
+        kinds = [e.kind for e in res.events if e.kind in ("detach", "claim", "data", "release", "attach")
+                 and e.dev == case.target]
+        kinds = [k for i, k in enumerate(kinds) if k != "data" or kinds[i - 1] != "data"]
+        out = []
+        if kinds != ["detach", "claim", "data", "release", "attach"]:
+            out.append(f"driver and claim events {kinds}, expected detach, claim, data, release, attach")
+        attach = [e for e in res.of("attach", case.target) if e.fields.get("driver") == driver]
+        if not attach:
+            out.append(f"{driver} not attached again: {[e.raw for e in res.of('attach')]}")
+        return out
+    return check
+
+
+def ended_by_signal(sig):
+    def check(res, case, ctx):
+        out = []
+        if res.exit_code != 128 + sig:
+            out.append(f"emulator's status {res.exit_code}: the program was not ended by signal {sig}")
+        if not [e for e in res.events if e.kind == "exit" and e.fields.get("signal") == str(sig)]:
+            out.append(f"the program's end: {[e.raw for e in res.of('exit')]}")
+        if res.of("data"):
+            out.append("the image was sent although the signal came in the ready wait")
+        kinds = [e.kind for e in res.events if e.kind in ("kill", "release", "attach", "exit")]
+        if kinds[:1] != ["kill"] or "release" not in kinds or "attach" not in kinds:
+            out.append(f"after the signal: {kinds}, expected kill, then release and attach, then exit")
+        return out
+    return check
+
+
+def busy_lines_only(res, case, ctx):
+    """Ended in the ready wait: the start of an update and busy lines, nothing printed by the
+    signal's handling (how many busy lines went out before the signal depends on the load)."""
+    text = res.stdout.decode("utf-8", "replace")
+    rest = text[len(START):] if text.startswith(START) else None
+    if rest is None or not rest or rest != BUSY_LINE * (len(rest) // len(BUSY_LINE)):
+        return [f"stdout {text!r}: expected the start of an update, then busy lines only"]
+    return []
+
+
+def alternate_selected(iface, alt):
+    """The bulk pair's setting selected once, after the claim and before the first transfer."""
+    def check(res, case, ctx):
+        kinds = [(e.kind, e.fields.get("iface"), e.fields.get("alt")) for e in res.events
+                 if e.kind in ("claim", "set-interface", "cmd") and e.dev == case.target]
+        want = [("claim", str(iface), None), ("set-interface", str(iface), str(alt)), ("cmd", None, None)]
+        return [] if kinds[:3] == want else [f"claim, selection, first command: {kinds[:3]}, expected {want}"]
+    return check
+
+
+def refused_for_memory(res, case, ctx):
+    """The first piece over what the budget leaves is refused whole: nothing of the image sent."""
+    refused = [e for e in res.of("urb") if e.fields.get("refused") == "ENOMEM"]
+    out = [] if len(refused) == 1 and refused[0].num("len") == ctx.piece else [
+        f"URBs refused for memory: {[e.raw for e in refused]}"]
+    if res.of("data"):
+        out.append("image bytes sent past the budget")
+    return out
+
+
+def nothing_refused(res, case, ctx):
+    refused = [e.raw for e in res.of("urb") if "refused" in e.fields]
+    return [f"URBs refused: {refused}"] if refused else []
+
+
+def signal_ignored(sig):
+    """The signal came, and the update went on to its end as if it had not."""
+    def check(res, case, ctx):
+        kills = [e for e in res.of("kill") if e.dev == sig]  # the log's reading takes it for a device
+        return [] if kills else [f"signal {sig} was never sent: {[e.raw for e in res.of('kill')]}"]
+    return check
+
+
+def update_completed(res, case, ctx):
+    """Standard output gone: the update went on to its end all the same."""
+    t = world.transcript(res.events)
+    sent = sum(e.num("len") for e in res.of("data"))
+    if sent != len(ctx.image) or t[-2:] != [PROGRESS, "reply:0"]:
+        return [f"the update did not complete: {t}"]
+    return []
+
+
+# Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
+FILE_CHECKS = {
+    "clean_update": [pauses, data_is_the_image],
+    "clean_update_zh_tw": [data_is_the_image],
+    "no_scanner": [nothing_opened],
+}
+
+
+# ------------------------------------------------------------------------------- cases
+
+
+CLEAN = """0
+Device found!!
+
+Loading firmware...
+
+
+Checking firmware...
+
+Sending firmware...
+
+FW Upgrade! Please wait...
+
+Burning firmware done!!
+
+"""
+# A clean update as the program prints it under zh_TW.UTF-8 (ready 6, progress 7, 7, 0).
+CLEAN_ZH_TW = """0
+設備發現!!
+
+固件裝載中...
+
+
+Checking firmware...
+
+發送韌體...
+
+韌體升級，請稍候...
+
+Burning firmware... (1)
+Burning firmware... (2)
+升級韌體完畢!!
+
+"""
+START_ZH_TW = "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n"
+START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
+BUSY_LINE = "Device is busy... Please wait...\n\n"
+# After the scanner is ready: the image, a burn done at the first poll.
+REST = "Sending firmware...\n\nFW Upgrade! Please wait...\n\nBurning firmware done!!\n\n"
+
+
+def scenario_cases(ctx, files):
+    cases = []
+    for path in files:
+        scn = world.scenario_format.load_scenario(path)
+        key = os.path.splitext(os.path.basename(path))[0]
+        why = world.not_presented(scn)
+        case = Case(key, [], world.locale_for(scn.language), scn.expect,
+                    checks=list(FILE_CHECKS.get(key, [])),
+                    target=scn.target.number if scn.target else None,
+                    stderr=(scn.expect_stderr or "").splitlines(), transcript=scn.expect_device,
+                    skip="; ".join(why) if why else None,
+                    keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
+        if any(d.kind == "unopenable" for d in scn.devices):
+            case.prefix = world.as_other_user()
+        if not why:
+            case.args = world.emulator_args(scn)
+            case.program_args = scn.args
+        cases.append(case)
+    return cases
+
+
+def own_cases(ctx):
+    """This world's own, and what only Linux has."""
+    not_root = "not root: the case runs the program as another user" if os.geteuid() != 0 else None
+    return [
+        Case("linux_two_scanners_lower_address_wins",
+             ["--device", "target,num=0,addr=9", "--device", "target,num=1,addr=5"], expect=CLEAN,
+             target=1),
+        Case("linux_interface_not_first", ["--device", "target,iface=1"], expect=CLEAN,
+             checks=[endpoints_are("0x02", "0x82", 1)]),
+        # The bulk pair on alternate setting 1 of its interface: the program selects it.
+        Case("linux_alternate_setting_1", ["--device", "target,alt=1"], expect=CLEAN,
+             checks=[alternate_selected(0, 1), endpoints_are("0x01", "0x81", 0)]),
+        # The kernel's usbfs budget, as another program holding most of it leaves it: below the
+        # image, the pieces still fit; below a piece, the image is refused and said so.
+        Case("linux_usbfs_budget_below_the_image", ["--device", "target", "--budget", str(2 * ctx.piece)],
+             expect=START + REST, keep_data=True,
+             transcript=[READY, "reply:6", FW, "reply:0", IMAGE, PROGRESS, "reply:0"],
+             checks=[nothing_refused, data_is_the_image]),
+        Case("linux_usbfs_budget_below_a_piece", ["--device", "target", "--budget", str(ctx.piece // 2)],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_NO_MEM")],
+             checks=[refused_for_memory]),
+        # Any piece that fails is the image's failure: here the third.
+        Case("linux_stall_on_a_later_piece", ["--device", "target", "--scanner", "fault write 5 stall"],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
+             transcript=[READY, "reply:6", FW, "reply:0", f"data:{ctx.piece}", f"data:{ctx.piece}",
+                         "fault:write:5:stall"]),
+        Case("linux_stall_on_write", ["--device", "target", "--scanner", "fault write 3 stall"],
+             expect=START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n",
+             stderr=[world.transfer_failed_line("image", 0x01, "LIBUSB_ERROR_PIPE")],
+             transcript=[READY, "reply:6", FW, "reply:0", "fault:write:3:stall"]),
+        # The same stall on a command, in Chinese: the line in the run's language.
+        Case("linux_stall_on_command_zh_tw", ["--device", "target", "--scanner", "fault write 1 stall"],
+             lang="zh_TW.UTF-8", expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
+             stderr=[world.transfer_failed_line("command", 0x01, "LIBUSB_ERROR_PIPE", chinese=True)]),
+        Case("linux_reply_never_given", ["--device", "target", "--scanner", "fault read 1 silent"],
+             expect=START + "USB timeout error!!\n\nCheck device status error!!\n\n",
+             stderr=[world.transfer_failed_line("reply", 0x81, "LIBUSB_ERROR_TIMEOUT")],
+             checks=[reply_bound_waited]),
+        Case("linux_no_permission", ["--device", "ids=1234:5678", "--device", "target,num=1,mode=0600"],
+             expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
+             stderr=["scanfw: permission denied opening the scanner"], prefix=world.as_other_user(),
+             skip=not_root),
+        # A refused claim keeps its own line and adds none for the transfer it fails.
+        Case("linux_interface_held_elsewhere", ["--device", "target,held"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr=["scanfw: another program is using the scanner"]),
+        # The line in the run's language: Chinese (Taiwan) here, as UTF-8 under zh_TW.UTF-8.
+        Case("linux_interface_held_elsewhere_zh_tw", ["--device", "target,held"], lang="zh_TW.UTF-8",
+             expect=START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
+             stderr=["scanfw：另一個程式正在使用掃描器"]),
+        Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
+             checks=[driver_round_trip("usbscanner")]),
+        # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
+        *[Case(f"linux_sig{name.lower()}_in_ready_wait",
+               ["--device", "target,driver=usbscanner", "--scanner", "ready 7", "--signal", f"{name}:2:500"],
+               checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
+          for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
+                            ("HUP", signal.SIGHUP))],
+        # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
+        # of a nohup run does not end the update wherever it stands.
+        Case("linux_nohup_sighup_in_ready_wait",
+             ["--device", "target,driver=usbscanner", "--scanner", "ready 7 6", "--signal", "HUP:1:500"],
+             prefix=["nohup"], expect=START + BUSY_LINE + REST,
+             checks=[signal_ignored(signal.SIGHUP), driver_round_trip("usbscanner")]),
+        # One write to standard output fails with EIO (a terminal going away): its line is lost,
+        # the update goes on, and every later line comes out whole, with no stray bytes.
+        Case("linux_stdout_write_fails_once_eio", ["--device", "target"],
+             expect=START.replace("Device found!!\n\n", "") + REST,
+             prefix=["sh", "-c", 'LD_PRELOAD="$0:$LD_PRELOAD" exec "$@"', ctx.fail_write_once or ""],
+             env={"SCANFW_FAIL_WRITE_NTH": "2"},
+             skip=None if ctx.fail_write_once else "no --fail-write-once preload given"),
+        Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
+             checks=[update_completed]),
+        # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
+        # and every byte must still come out, the Chinese characters whole.
+        Case("linux_stdout_nonblocking_pipe_full", ["--device", "target", "--scanner", "ready 6; progress 7 7 0"],
+             lang="zh_TW.UTF-8", expect=CLEAN_ZH_TW, stdout_full_pipe=True),
+    ]
+
+
+# ------------------------------------------------------------------------------ running
+
+
+def run_case(case, ctx):
+    out_dir = os.path.join(ctx.work, case.name)
+    program = case.prefix + [ctx.scanfw] + case.program_args
+    reader = None
+    stdout = None
+    filler = b""
+    drained = os.path.join(out_dir, "drained")
+    if case.stdout_pipe_reader:
+        reader = subprocess.Popen(case.stdout_pipe_reader, stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        stdout = reader.stdin
+    elif case.stdout_full_pipe:
+        os.makedirs(out_dir, exist_ok=True)
+        reader, filler = full_pipe_reader(out_dir, drained)
+        stdout = reader.stdin
+    try:
+        res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
+                        stdout=stdout, env=case.env)
+    finally:
+        if reader:
+            reader.stdin.close()
+            reader.wait()
+    problems = []
+    if case.exit_signal is None and res.exit_code != 0:
+        problems.append(f"exit code {res.exit_code}, expected 0")
+    lines = res.stderr.decode("utf-8", "replace").splitlines()
+    if len(lines) != len(case.stderr) or not all(map(str.startswith, lines, case.stderr)):
+        problems.append(f"stderr {lines!r}, expected lines starting {case.stderr!r}")
+    if case.stdout_full_pipe:
+        with open(drained, "rb") as f:
+            got = f.read()
+        if not got.startswith(filler):
+            problems.append("the pipe's own bytes did not come out first")
+        res.stdout = got[len(filler):]
+    if case.expect is not None and not case.stdout_pipe_reader:
+        if res.stdout != case.expect.encode("utf-8"):
+            problems.append("stdout differs:\n" + diff(case.expect, res.stdout))
+    for check in EVERY_CASE + case.checks:
+        problems += check(res, case, ctx)
+    return problems
+
+
+# Waits for the scanner's opening in the log (the program has printed its first line and goes
+# on printing), then a margin, and only then drains its stdin into a file.
+DRAIN_AFTER_OPEN = r"""
+import os, sys, time
+log, out = sys.argv[1], sys.argv[2]
+while not (os.path.exists(log) and " open " in open(log, errors="replace").read()):
+    time.sleep(0.05)
+time.sleep(0.5)
+with open(out, "wb") as f:
+    while True:
+        b = os.read(0, 65536)
+        if not b:
+            break
+        f.write(b)
+"""
+
+
+def full_pipe_reader(out_dir, drained):
+    """A reader of a non-blocking pipe left with 3 bytes free: the program's first line fits,
+    its next one meets EAGAIN until the reader drains the pipe."""
+    log = os.path.join(out_dir, "devices.log")
+    if os.path.exists(log):
+        os.remove(log)
+    reader = subprocess.Popen([sys.executable, "-c", DRAIN_AFTER_OPEN, log, drained],
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    fd = reader.stdin.fileno()
+    size = fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    filler = b"x" * (size - 3)
+    os.write(fd, filler)
+    return reader, filler
+
+
+def diff(expected: str, actual: bytes) -> str:
+    got = actual.decode("utf-8", "backslashreplace").split("\n")
+    return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
+
+
+def usb_rule(source_dir, name):
+    """A constant of src/platform/linux/usb/usb_rules.h, a number or a product of numbers."""
+    with open(os.path.join(source_dir, "src", "platform", "linux", "usb", "usb_rules.h")) as f:
+        m = re.search(name + r"\s*=\s*([0-9 *]+);", f.read())
+    value = 1
+    for factor in m.group(1).split("*"):
+        value *= int(factor)
+    return value
+
+
+# The emulated scanner's bulk OUT endpoint takes packets of 512 bytes (high speed).
+EMULATOR_PACKET = 512
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--emulator", required=True)
+    p.add_argument("--scanfw", required=True)
+    p.add_argument("--image", required=True, help="the image the program embeds")
+    p.add_argument("--work", required=True)
+    p.add_argument("--fail-write-once", help="the preload that fails one write to stdout with EIO")
+    p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
+    p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
+    p.add_argument("--only", help="run only the cases whose name holds this text")
+    p.add_argument("scenarios", nargs="*")
+    a = p.parse_args(argv)
+    with open(a.image, "rb") as f:
+        image = f.read()
+    piece = usb_rule(a.source, "kImagePieceBytes") // EMULATOR_PACKET * EMULATOR_PACKET
+    ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
+                  os.path.abspath(a.work), usb_rule(a.source, "kReplyTransferTimeoutMs"), piece,
+                  os.path.abspath(a.fail_write_once) if a.fail_write_once else None)
+    # SIGQUIT's default action dumps core: not into the work folders.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
+    names = {os.path.splitext(os.path.basename(f))[0] for f in files}
+    # Run over the whole folder, a file with checks of its own must be there (a rename shows).
+    missing = [] if a.scenarios else sorted(set(FILE_CHECKS) - names)
+    cases = scenario_cases(ctx, files) + own_cases(ctx)
+    if a.only:
+        cases = [c for c in cases if a.only in c.name]
+    start = time.monotonic()
+    failed = skipped = 0
+
+    def one(case):
+        if case.skip:
+            return case, None
+        try:
+            return case, run_case(case, ctx)
+        except Exception as e:  # a case that cannot even run is a failure of its own
+            return case, [f"{type(e).__name__}: {e}"]
+
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        for case, problems in pool.map(one, cases):
+            if problems is None:
+                skipped += 1
+                print(f"SKIP {case.name}: {case.skip}")
+            elif problems:
+                failed += 1
+                print(f"FAIL {case.name}")
+                for pr in problems:
+                    print("    " + pr.replace("\n", "\n    "))
+            else:
+                print(f"PASS {case.name}")
+            sys.stdout.flush()
+    for m in missing:
+        failed += 1
+        print(f"FAIL {m}: a file with checks of its own is missing")
+    passed = len(cases) - failed - skipped + len(missing)
+    print(f"{passed} passed, {failed} failed, {skipped} skipped ({time.monotonic() - start:.1f} s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,214 @@
+"""The take-over and restore of the still-image service against Wine's real service manager.
+
+Runs service_probe.exe (built next to the exe from the same service sources) in a prefix of
+this test's own. Wine's stisvc is stopped with start type 3 (demand) in a fresh prefix; every
+case starts from there and the prefix is put back there after it, so the cases do not depend on
+each other or on an earlier run. Wine keeps reporting the controls a service accepted after it
+stopped until its wineserver restarts, so "back as it was" includes a wineserver restart.
+
+--windows win64 runs the same cases on a 64-bit Windows, the probe being 32-bit as the exe is;
+on either, while stisvc runs, the prefix must show from Linux that its service manager and
+stisvc's host are that Windows' own programs.
+"""
+import argparse
+import functools
+import os
+import re
+import shutil
+import sys
+import time
+
+from scanfw_kit.wine import bitness, wine
+from scanfw_kit.build import test_args
+import messages
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+STOPPED, RUNNING = 1, 4
+AUTO, DEMAND, DISABLED = 2, 3, 4
+SETTLE_S = 60
+
+BUILD, WORK, REST = test_args()
+_ap = argparse.ArgumentParser()
+_ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32")
+BITS = wine.BITS_BY_WINEARCH[_ap.parse_args(REST).windows]
+PREFIX = wine.make_prefix(os.path.join(WORK, "prefix"), BITS)
+# The prefix's own programs run with its own loader; the probe is 32-bit, like the exe.
+SYSTEM = wine.system_loader(PREFIX)
+PROBE = os.path.join(os.path.dirname(BUILD.exe), "service_probe.exe")
+OUT = os.path.join(WORK, "out")
+shutil.rmtree(OUT, ignore_errors=True)
+os.makedirs(OUT, exist_ok=True)
+failures = []
+counter = [0]
+
+
+def run(cmd, name, timeout=120):
+    """One command in the prefix, its output to files (never a pipe); gives its stdout."""
+    counter[0] += 1
+    _, out, _ = wine.run(PREFIX, cmd, os.path.join(OUT, "%03d-%s" % (counter[0], name)), timeout=timeout)
+    return out.decode("latin-1")
+
+
+def probe(*words):
+    return run(["wine", PROBE] + list(words), "probe-" + "-".join(words))
+
+
+def states(text):
+    """Every state line of the probe's output, by its label."""
+    found = {}
+    for m in re.finditer(r"(\w+) state=(-?\d+) controls=(-?\d+) hint=(-?\d+) start=(-?\d+)",
+                         text):
+        found[m.group(1)] = {"state": int(m.group(2)), "controls": int(m.group(3)),
+                             "start": int(m.group(5))}
+    return found
+
+
+def now():
+    return states(probe("state")).get("now")
+
+
+def wait_for(state, what):
+    deadline = time.monotonic() + SETTLE_S
+    while time.monotonic() < deadline:
+        s = now()
+        if s is not None and s["state"] == state:
+            return s
+        time.sleep(0.5)
+    failures.append("%s: the service never reached state %d" % (what, state))
+    return None
+
+
+def put_back():
+    """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran."""
+    s = now()
+    if s is not None and s["state"] != STOPPED:
+        # A service that is still starting refuses the stop (1052): let it finish first.
+        wait_for(RUNNING, "put back")
+        run([SYSTEM, "net", "stop", "stisvc"], "net-stop")
+        wait_for(STOPPED, "put back")
+    probe("start-type", str(DEMAND))
+    counter[0] += 1
+    wine.restart_server(PREFIX, os.path.join(OUT, "%03d-wineserver" % counter[0]))
+    s = now()
+    if s != {"state": STOPPED, "controls": 0, "start": DEMAND}:
+        failures.append("put back: the prefix's service is %r, not stopped and demand" % (s,))
+
+
+def check(case, label, got, state, start):
+    if got is None:
+        failures.append("%s: no %s state line" % (case, label))
+    elif got["state"] != state or got["start"] != start:
+        failures.append("%s: %s: state %d start type %d, expected state %d start type %d" %
+                        (case, label, got["state"], got["start"], state, start))
+
+
+def start_service(case):
+    run([SYSTEM, "net", "start", "stisvc"], "net-start")
+    return wait_for(RUNNING, case) is not None
+
+
+def case_running_separate_steps():
+    case = "running, take-over and restore in two processes"
+    if not start_service(case):
+        return
+    out = probe("takeover")
+    if "taken=1" not in out:
+        failures.append("%s: not taken over: %r" % (case, out))
+    check(case, "after the take-over", states(out).get("after"), STOPPED, DISABLED)
+    if "QueryServiceConfig failed" in out:
+        failures.append("%s: %r" % (case, out))
+    out = probe("restore")
+    check(case, "after the restore", states(out).get("after"), RUNNING, AUTO)
+
+
+# One run's take-over and restore, as the updater makes them: the case, whether the service is
+# running before, and its (state, start type) during the update and after it.
+ONE_RUN_CASES = [
+    ("running, one run's take-over and restore", True, (STOPPED, DISABLED), (RUNNING, AUTO)),
+    ("stopped beforehand", False, (STOPPED, DEMAND), (STOPPED, DEMAND)),
+]
+
+
+def case_one_run(case, running, during, after):
+    if running and not start_service(case):
+        return
+    out = probe("cycle")
+    if ("taken=1" if running else "taken=0") not in out:
+        failures.append("%s: %s: %r" % (case, "not taken over" if running else "taken over", out))
+    found = states(out)
+    check(case, "during the update", found.get("during"), *during)
+    check(case, "after the update", found.get("after"), *after)
+
+
+# The owner's guide tells how to repair the service by hand: each block of its commands, run as
+# it is written, from the state that calls for it. Wine 8's sc has no config command, so the one
+# the guide spells from Windows' documentation is done by the project's own tool instead.
+GUIDE = os.path.join(HERE, "..", "..", "..", "resources", "guide", "en.txt")
+SC_CONFIG_AUTO = "sc config stisvc start= auto"
+
+
+def guide_blocks():
+    with open(GUIDE, encoding="utf-8") as f:
+        return messages.repair_commands(f.read())
+
+
+def case_guide_repair(commands):
+    killed = SC_CONFIG_AUTO in commands
+    case = "the guide's %s after a run %s" % (" + ".join(commands),
+                                              "killed" if killed else "stopped by Ctrl+C")
+    if not start_service(case):
+        return
+    # A run ended between its take-over and its restore: stopped and disabled; after Ctrl+C
+    # the console handler has set automatic start again.
+    check(case, "after the take-over", states(probe("takeover")).get("after"), STOPPED, DISABLED)
+    if not killed:
+        probe("start-type", str(AUTO))
+    for command in commands:
+        if command == SC_CONFIG_AUTO:
+            probe("start-type", str(AUTO))
+            continue
+        counter[0] += 1
+        rc, out, _ = wine.run(PREFIX, [SYSTEM] + command.split(),
+                              os.path.join(OUT, "%03d-guide-%s" % (counter[0], "-".join(
+                                  command.split()))))
+        if rc != 0:
+            failures.append("%s: %r gave %d: %r" % (case, command, rc, out))
+    check(case, "after the repair", wait_for(RUNNING, case), RUNNING, AUTO)
+
+
+def case_where_it_ran():
+    case = "where it ran (%d-bit Windows)" % BITS
+    if not start_service(case):
+        return
+    view = bitness.windows_view(PREFIX)
+    for problem in bitness.view_problems(view, BITS, ["services", "stisvc host"]):
+        failures.append("%s: %s" % (case, problem))
+    print("%s: %s" % (case, ", ".join(view[k].describe() for k in ("services", "stisvc host") if view[k])))
+
+
+def main():
+    if not os.path.exists(PROBE):
+        print("service_test: %s is missing" % PROBE)
+        return 1
+    run(["wineserver", "-p"], "wineserver-p")
+    try:
+        blocks = guide_blocks()
+        if not any(SC_CONFIG_AUTO in b for b in blocks) or ["sc start stisvc"] not in blocks:
+            failures.append("the guide's repair commands are %r" % blocks)
+        cases = [case_where_it_ran, case_running_separate_steps] + [
+            functools.partial(case_one_run, *c) for c in ONE_RUN_CASES] + [
+            functools.partial(case_guide_repair, b) for b in blocks]
+        for case in cases:
+            put_back()
+            case()
+        put_back()
+    finally:
+        run(["wineserver", "-k"], "wineserver-k")
+    for f in failures:
+        print("FAIL " + f)
+    print("service_test (%d-bit Windows): %d failure(s); outputs in %s" % (BITS, len(failures), OUT))
+    return 1 if failures else 0
+
+
+sys.exit(main())
