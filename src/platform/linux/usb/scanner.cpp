@@ -125,8 +125,11 @@ std::vector<InterfaceSetting> SettingsOf(const libusb_config_descriptor* config)
 
 // Claims the transfers' interface, once; a kernel driver bound to it is detached first and
 // attached again when the scanner is given back. A refusal says why on standard error and is
-// remembered, failing every transfer. Under g_lock.
+// remembered, failing every transfer. Under g_lock. Once the give-back has begun nothing is
+// claimed or detached: a signal that came before the first transfer would otherwise leave the
+// interface claimed and the driver detached when the process ends.
 int ClaimOnce(Scanner* s) {
+  if (s->givenBack) return LIBUSB_ERROR_INTERRUPTED;
   if (s->claimTried) return s->claimStatus;
   s->claimTried = true;
   libusb_config_descriptor* config = nullptr;

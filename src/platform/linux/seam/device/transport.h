@@ -10,7 +10,8 @@
 // a line on standard error after it.
 BOOL SendUsbCommand(HANDLE device, const CommandBlock& command, StatusReply* reply);
 
-// Writes `length` bytes from `data` in one bulk transfer, neither split nor copied, reading
-// nothing back. On a failure prints one of messages 21, 23 or 25 and returns FALSE, with the
+// Writes `length` bytes from `data`, never copied, as consecutive bulk transfers of one piece
+// each (usb/usb_rules.h: the kernel's usbfs budget), reading nothing back; the first piece that
+// fails ends it. On a failure prints one of messages 21, 23 or 25 and returns FALSE, with the
 // same line on standard error as a command.
 BOOL SendUsbData(HANDLE device, const void* data, DWORD length);
