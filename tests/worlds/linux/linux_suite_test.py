@@ -222,6 +222,18 @@ def ended_by_signal(sig):
     return check
 
 
+def cancelled_then_given_back(res, case, ctx):
+    """A signal while a transfer is pending: that transfer is cancelled before the interface is
+    released, and nothing reaches the scanner after the release."""
+    kinds = [e.kind for e in res.events if e.kind in ("kill", "cancel", "release", "attach", "cmd", "data")]
+    after = kinds[kinds.index("kill"):] if "kill" in kinds else []
+    if after[:4] != ["kill", "cancel", "release", "attach"]:
+        return [f"after the signal: {after}, expected kill, cancel, release, attach and nothing more"]
+    if len(after) > 4:
+        return [f"after the give-back: {after[4:]}"]
+    return []
+
+
 def busy_lines_only(res, case, ctx):
     """Ended in the ready wait: the start of an update and busy lines, nothing printed by the
     signal's handling (how many busy lines went out before the signal depends on the load)."""
@@ -406,6 +418,14 @@ def own_cases(ctx):
                checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
           for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
                             ("HUP", signal.SIGHUP))],
+        # The signal while a reply is pending (the scanner never gives it): the transfer is
+        # cancelled, the scanner given back, and the program's own time-out line never printed.
+        Case("linux_sigterm_during_a_transfer",
+             ["--device", "target,driver=usbscanner", "--scanner", "ready 7; fault read 2 silent",
+              "--signal", "TERM:1:1500"],
+             expect=START + BUSY_LINE,
+             checks=[ended_by_signal(signal.SIGTERM), cancelled_then_given_back],
+             exit_signal=signal.SIGTERM),
         # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
         # of a nohup run does not end the update wherever it stands.
         Case("linux_nohup_sighup_in_ready_wait",
