@@ -195,8 +195,9 @@ void WaitForEnd(libusb_context* context, libusb_transfer* transfer, int* ended) 
 // at the first transfer); then one bulk transfer of `length` bytes, bounded by the step's own
 // time-out and never waited on again after it; its result as the catalogue's message, and, for
 // a transfer libusb failed, the step, endpoint and error on standard error after it. The
-// transfer is submitted under g_lock and only when the give-back has not begun, which is what
-// keeps every transfer before the release; it is waited on outside the lock.
+// transfer is submitted under g_lock and only when the give-back has not begun (ClaimOnce
+// refuses after it), which is what keeps every transfer before the release; it is waited on
+// outside the lock.
 BOOL Transfer(Scanner* s, TransferStep step, void* bytes, DWORD length) {
   uint8_t endpoint = 0;
   int status = LIBUSB_SUCCESS;
@@ -210,10 +211,8 @@ BOOL Transfer(Scanner* s, TransferStep step, void* bytes, DWORD length) {
     endpoint = StepWrites(step) ? s->iface.bulkOut : s->iface.bulkIn;
     context = g_context;
     if (status != LIBUSB_SUCCESS) {
+      // Refused, or the give-back has begun (ClaimOnce says so for every transfer after it).
       claimRefused = true;
-    } else if (s->givenBack) {
-      // The run is ending on a signal, whose thread has silenced the output.
-      status = LIBUSB_ERROR_INTERRUPTED;
     } else if (length > static_cast<DWORD>(INT_MAX)) {
       status = LIBUSB_ERROR_INVALID_PARAM;
     } else if ((transfer = libusb_alloc_transfer(0)) == nullptr) {
@@ -228,7 +227,8 @@ BOOL Transfer(Scanner* s, TransferStep step, void* bytes, DWORD length) {
     }
   }
   if (claimRefused) {
-    // The claim has said on standard error why; the step adds only its message.
+    // A refused claim has said on standard error why, and after the give-back the signal's
+    // thread has silenced the output: the step adds only its message.
     ShowMessage(TransferMessage(step, status, 0, length), s->row);
     return FALSE;
   }
