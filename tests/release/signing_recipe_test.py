@@ -4,6 +4,10 @@ files linked, a build/ of its own). The block must run through, sign the test-pa
 the placeholder ids, verified against the CA it made, with a certificate for code signing, and
 leave nothing outside build/signing-trial/. The copy is removed when every check passes.
 
+And the real signing's password line, run by bash as written, with a password on its standard
+input: it must stand alone in its block (a block pasted with it would give it the next line as
+the password) and keep the password as typed, blanks at either end and backslashes included.
+
     signing_recipe_test.py --source DIR --work DIR
 """
 import argparse
@@ -19,17 +23,43 @@ HEADING = "#### A dry run with a throwaway CA"
 TRIAL = os.path.join("build", "signing-trial")
 
 
-def recipe(readme):
-    """The first sh block after the heading."""
+def sh_blocks(readme, heading):
+    """The sh blocks of the section under the heading, up to the next heading of its level."""
     with open(readme, encoding="utf-8") as f:
         text = f.read()
-    at = text.find("\n" + HEADING + "\n")
+    at = text.find("\n" + heading + "\n")
     if at < 0:
-        raise SystemExit("README.md has no heading %r" % HEADING)
-    block = re.search(r"^```sh\n(.*?)^```$", text[at:], re.M | re.S)
-    if not block:
+        raise SystemExit("README.md has no heading %r" % heading)
+    level = heading.split(" ")[0]
+    section = re.split(r"^%s " % level, text[at + len(heading) + 2:], maxsplit=1, flags=re.M)[0]
+    return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
+
+
+def recipe(readme):
+    """The first sh block under the dry run's heading."""
+    blocks = sh_blocks(readme, HEADING)
+    if not blocks:
         raise SystemExit("README.md has no sh block under %r" % HEADING)
-    return block.group(1)
+    return blocks[0]
+
+
+def check_password_line(readme, work, check):
+    blocks = [b for b in sh_blocks(readme, "### Signing") if "SCANFW_SIGN_PASSWORD" in b
+              and re.search(r"\bread\b", b)]
+    if not check(len(blocks) == 1, "the signing section has one block that reads the password"):
+        return
+    check(len(blocks[0].strip().splitlines()) == 1,
+          "the password's read is alone in its block: %r" % blocks[0])
+    password = "  pass \\word\\ \t "
+    out = os.path.join(work, "password-line.out")
+    # What the shell has after the line, as a command it starts sees it: set and exported.
+    script = blocks[0] + 'sh -c \'printf "%s" "${SCANFW_SIGN_PASSWORD-unset}"\' > "$1"\n'
+    result = subprocess.run(["bash", "-c", script, "bash", out],
+                            input=password + "\ncmake --build build/release-1A2B_3C4D\n",
+                            capture_output=True, text=True)
+    given = open(out).read() if os.path.exists(out) else None
+    check(result.returncode == 0 and given == password,
+          "the password line exports the password as typed (%r, got %r)" % (password, given))
 
 
 def checkout_copy(source, folder):
@@ -47,11 +77,23 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--work", required=True)
     args = p.parse_args()
+    failures = []
+
+    def check(ok, what):
+        print("%s: %s" % ("ok" if ok else "FAIL", what))
+        if not ok:
+            failures.append(what)
+        return ok
+
+    readme = os.path.join(args.source, "README.md")
+    os.makedirs(args.work, exist_ok=True)
+    check_password_line(readme, args.work, check)
+
     checkout = os.path.join(os.path.abspath(args.work), "checkout")
     before = checkout_copy(os.path.abspath(args.source), checkout)
     script = os.path.join(args.work, "recipe.sh")
     with open(script, "w") as f:
-        f.write(recipe(os.path.join(args.source, "README.md")))
+        f.write(recipe(readme))
 
     # A shell as a vendor opens one: no signing time and no password given beforehand.
     env = {k: v for k, v in os.environ.items()
@@ -59,13 +101,6 @@ def main():
     log = os.path.join(args.work, "recipe.log")
     rc, out = release_support.run_logged(["bash", "-e", "-o", "pipefail", script], log,
                                          env=env, cwd=checkout)
-    failures = []
-
-    def check(ok, what):
-        print("%s: %s" % ("ok" if ok else "FAIL", what))
-        if not ok:
-            failures.append(what)
-
     check(rc == 0, "the recipe runs through (log: %s)" % log)
     trial = os.path.join(checkout, TRIAL)
     signed = os.path.join(trial, "signed", "scanfw.exe")
