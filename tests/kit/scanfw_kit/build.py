@@ -25,6 +25,7 @@ class Build:
     driver_x64: str  # the x86-64 build, for a 64-bit Windows
     service_tool: str
     probe: str
+    first_boot: str  # the folder of the first boots this tree's Wine prefixes are copied from
 
     def driver_for(self, bits: int) -> str:
         """The emulated driver a BITS-bit Windows loads."""

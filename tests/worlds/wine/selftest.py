@@ -478,7 +478,7 @@ class WineCases(unittest.TestCase):
                 cls.results[key] = res
         finally:
             for p in cls.prefixes:
-                p.shutdown()
+                p.remove()
         cls.timings = [p.timings for p in cls.prefixes]
 
     def case(self, key, status="pass"):

@@ -331,8 +331,9 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
             where = list(pool.map(lambda p: where_it_ran(p, ctx), prefixes))
     finally:
+        # Copies of the first boot, made again in a second by the next run.
         for p in prefixes:
-            p.shutdown()
+            p.remove()
 
     passed = 0
     for c, res in zip(cases, results):
