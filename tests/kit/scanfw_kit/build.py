@@ -1,6 +1,7 @@
 """What a windows-x86 build tree holds for the Wine side, as its configure wrote it to
-BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for and the
-Wine equipment built beside it; and running a build step with its output in a log.
+BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for, the
+Wine equipment built beside it and the folder of the first boots its prefixes are copied from;
+and running a build step with its output in a log.
 """
 
 import argparse
