@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
 for the updater.  Usage: selftest.py --build TREE --work DIR (TREE a windows-x86
-build tree, which holds the equipment in TREE/wine; prefixes are kept in
-DIR/prefixes and reused).
+build tree, which holds the equipment in TREE/wine; its prefixes, copies of the
+tree's first boot in DIR/prefixes, are removed after the cases).
 
 The harness's pure parts are tested directly; the Wine cases are all run at
 once in setUpClass, concurrently over a few prefixes, and each test then checks
@@ -499,7 +499,7 @@ class WineCases(unittest.TestCase):
         cls.timings = [p.timings for p in cls.prefixes]
 
     def test_prefixes_are_copies_of_the_first_boot(self):
-        # Each prefix its own first boot would take 589 MB where a copy takes a few.
+        # A prefix booted of its own would take 589 MB where a copy takes a few.
         self.assertEqual(len(self.samples), 2, self.samples)  # system32 and winsxs: a 32-bit Windows
         self.assertEqual(self.shared, [[True] * len(self.samples)] * len(self.prefixes))
         self.assertEqual([p.path for p in self.prefixes if os.path.exists(p.path)], [],
