@@ -204,8 +204,11 @@ def main():
 
     # Under Wine, with no scanner: exactly the bytes of the unsigned exe's no-scanner run.
     prefix = wine.make_prefix(os.path.join(args.work, "prefix"))
-    rc, stdout, stderr = wine.run(prefix, ["wine", signed],
-                                  os.path.join(args.work, "runs", "signed"), timeout=300)
+    try:
+        rc, stdout, stderr = wine.run(prefix, ["wine", signed],
+                                      os.path.join(args.work, "runs", "signed"), timeout=300)
+    finally:
+        wine.remove_prefix(prefix)
     check(rc == 0 and stdout == NO_SCANNER and not stderr,
           "the signed exe under Wine: exit 0 and the exact no-scanner bytes",
           "exit %d, stdout %r, stderr %r" % (rc, stdout, stderr))
