@@ -171,7 +171,7 @@ def _first(values: List[str], n: int) -> List[str]:
 
 def meaning(dump: str, capturable: Dict[str, bool], seen: Seen, source: str = SOURCE) -> List[str]:
     """A canonical dump cut down to what a capture can carry, as it shows it: the target without
-    its number (the Windows device name's, or the bus address: no USB trace), the language as
+    its number (the Windows device name's, or the bus address: no USB trace) and once, the language as
     the row it chooses (the console shows nothing more), each state list as far as its replies
     were seen, the write reply only when it was."""
     modes = _modes(source)
@@ -183,6 +183,8 @@ def meaning(dump: str, capturable: Dict[str, bool], seen: Seen, source: str = SO
             continue
         if key == "device":
             line = f"device {' '.join(words[1:])}"
+            if line in out:  # two devices of the target's ids: a scanner, whichever opens first
+                continue
         elif key == "language":
             line = "language " + ("0x0404" if int(words[0]) == 0x0404 else "English")
         elif key in ("ready", "progress"):
