@@ -397,6 +397,9 @@ def image_report_problems(report: List[str], whole: bool) -> List[str]:
 # ------------------------------------------------------------------ tests/captures
 
 
+ORIGINS = ("equipment", "real")
+
+
 @dataclasses.dataclass
 class Recorded:
     """A capture in tests/captures and the files beside it."""
@@ -404,13 +407,23 @@ class Recorded:
     capture: str
     console: str
     stderr: Optional[str]  # the Linux program's standard error of the run, when it wrote any
+    origin: str  # origin.tsv: equipment (the capture writer's) or real (a real tool's)
+
+
+def origins(folder: str) -> Dict[str, str]:
+    path = os.path.join(folder, "origin.tsv")
+    if not os.path.exists(path):
+        return {}
+    return {r[0]: r[1] for r in _rows(path) if r[0] != "capture" and len(r) > 1}
 
 
 def recorded_captures(source: str = SOURCE) -> Tuple[List[Recorded], List[str]]:
     """Every capture of tests/captures with its console text; and what is wrong with the folder
-    (a capture without its console text, a console text without its capture)."""
+    (a capture without its console text or its row in origin.tsv, a console text without its
+    capture)."""
     folder = os.path.join(source, CAPTURES)
     found, problems = [], []
+    origin = origins(folder)
     captures = sorted(glob.glob(os.path.join(folder, "*.pcap")) + glob.glob(os.path.join(folder, "*.pcapng")))
     keys = set()
     for path in captures:
@@ -421,7 +434,10 @@ def recorded_captures(source: str = SOURCE) -> Tuple[List[Recorded], List[str]]:
         if not os.path.exists(console):
             problems.append(f"{path}: no console text beside it ({key}.console)")
             continue
-        found.append(Recorded(key, path, console, stderr if os.path.exists(stderr) else None))
+        if origin.get(key) not in ORIGINS:
+            problems.append(f"{path}: origin.tsv says not who wrote it ({' or '.join(ORIGINS)})")
+            continue
+        found.append(Recorded(key, path, console, stderr if os.path.exists(stderr) else None, origin[key]))
     for path in glob.glob(os.path.join(folder, "*.console")):
         if os.path.splitext(os.path.basename(path))[0] not in keys:
             problems.append(f"{path}: no capture beside it")
