@@ -53,9 +53,7 @@ void KeepCase(const std::string& file, const sim::Machine& m) {
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   testbed::Scenario s;
   std::string error;
-  ASSERT_TRUE(
-      testbed::LoadScenario(ScenarioFolder() + "/" + GetParam(), &s, &error))
-      << error;
+  ASSERT_TRUE(testbed::LoadScenario(ScenarioFolder() + "/" + GetParam(), &s, &error)) << error;
   if (!s.Names("sim")) GTEST_SKIP() << "not a case for the simulated machine";
   if (!s.SkipReason("sim").empty()) GTEST_SKIP() << s.SkipReason("sim");
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
