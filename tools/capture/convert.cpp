@@ -182,7 +182,10 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
 
   for (const Transfer& t : p.transfers) {
     if (!IsScannerBulk(t, scanner)) continue;
-    if (!t.in() && imageExpected && !imageEnded) {
+    uint32_t ignored = 0;
+    const bool command =
+        !t.in() && t.asked == SCANNER_COMMAND_LENGTH && Recognise(t.data, &ignored) != Command::kUnknown;
+    if (!t.in() && imageExpected && !imageEnded && !command) {
       if (!inImage) {
         inImage = true;
         imageWrite = ++writes;
@@ -208,7 +211,7 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
       imageAsked += t.asked;
       continue;
     }
-    if (inImage && !imageEnded)
+    if (imageExpected && !imageEnded && (command || inImage))
       throw Refusal(At(t) + ": the image ended after " + std::to_string(imageAsked) +
                     " of the " + std::to_string(u.announcedLength) +
                     " bytes FirmwareWrite announced");
