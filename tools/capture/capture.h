@@ -166,6 +166,8 @@ std::string WriteScenario(const Update& u, const ScenarioOptions& o);
 // The worlds a file of these fault lines (and the rest of what the converter writes) may name:
 // sim, wine and linux less those that refuse one of its directives (tests/scenarios/worlds.tsv).
 std::vector<std::string> DefaultWorlds(const Update& u);
+// Every world the worlds table has a column for.
+std::vector<std::string> KnownWorlds();
 
 }  // namespace capture
 

@@ -3,7 +3,11 @@
 // conversation (the image joined from its pieces), the image check and the console text.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "capture.h"
+#include "tables.h"
 #include "test_builder.h"
 
 namespace {
@@ -476,6 +480,35 @@ TEST(Scenario, DirectivesAndWorlds) {
             "expect-device\nReadyQuery reply:7\nReadyQuery reply:7\nend\n");
   ASSERT_EQ(u.notes.size(), 1u);
   EXPECT_EQ(u.notes[0], "reply 2 (packet 7) holds no state; taken as 7");
+}
+
+// The table of what a capture gives back has a row for every row of the worlds table, so that a
+// new directive or mode cannot go without one.
+TEST(DirectivesTable, OneRowForEachOfTheWorldsTable) {
+  auto rows = [](const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> cells;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, '\t');) cells.push_back(c);
+      out.push_back(cells);
+    }
+    return out;
+  };
+  std::ifstream f(SCANFW_CAPTURE_DIRECTIVES);
+  std::ostringstream s;
+  s << f.rdbuf();
+  const auto mine = rows(s.str()), worlds = rows(capture::kWorldsTsv);
+  ASSERT_EQ(mine.size(), worlds.size());
+  EXPECT_EQ(mine[0], (std::vector<std::string>{"directive", "mode", "capture", "note"}));
+  for (size_t i = 1; i < mine.size(); ++i) {
+    ASSERT_EQ(mine[i].size(), 4u) << i;
+    EXPECT_EQ(mine[i][0] + " " + mine[i][1], worlds[i][0] + " " + worlds[i][1]);
+    EXPECT_TRUE(mine[i][2] == "yes" || mine[i][2] == "no") << mine[i][0];
+    EXPECT_FALSE(mine[i][3].empty()) << mine[i][0];
+  }
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
 
 TEST(Cli, UsageErrors) {
   for (const char* args : {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--bogus x.pcap",
-                           "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap"}) {
+                           "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap",
+                           "--worlds sim mars x.pcap", "--worlds -o x.scn x.pcap"}) {
     const Outcome r = Convert("usage", args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find("usage: scanfw-capture"), std::string::npos) << args;

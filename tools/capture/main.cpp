@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -104,6 +105,10 @@ int main(int argc, char** argv) {
     } else if (a == "--worlds") {
       while (i + 1 < argc && argv[i + 1][0] != '-') worlds.push_back(argv[++i]);
       if (worlds.empty()) return Usage("--worlds takes one world or more");
+      const auto known = capture::KnownWorlds();
+      for (const std::string& w : worlds)
+        if (std::find(known.begin(), known.end(), w) == known.end())
+          return Usage("no world " + w + " in tests/scenarios/worlds.tsv");
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;

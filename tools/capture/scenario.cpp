@@ -177,6 +177,11 @@ std::vector<std::string> DefaultWorlds(const Update& u) {
   return worlds;
 }
 
+std::vector<std::string> KnownWorlds() {
+  const auto names = Rows(kWorldsTsv)[0];
+  return {names.begin() + static_cast<long>(Column(names, "code")) + 1, names.end()};
+}
+
 std::string WriteScenario(const Update& u, const ScenarioOptions& o) {
   std::ostringstream s;
   auto list = [&](const char* name, const std::vector<uint16_t>& v) {
