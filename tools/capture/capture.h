@@ -67,8 +67,7 @@ struct Transfer {
   uint32_t asked = 0;   // bytes the program asked to move
   uint32_t moved = 0;   // bytes the completion says moved
   StatusMeaning status{Outcome::kOk, "0"};
-  std::vector<uint8_t> data;     // OUT: the submission's data; IN: the completion's
-  uint32_t dataLength = 0;       // what the record said it carried, before any snapshot cut
+  std::vector<uint8_t> data;  // OUT: the submission's data; IN: the completion's; as held
   std::optional<std::vector<uint8_t>> setup;
   bool in() const { return (endpoint & 0x80) != 0; }
 };

@@ -151,13 +151,12 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
   };
   auto fault = [&](const std::string& op, uint32_t k, const std::string& mode, uint32_t n = 0) {
     u.faults.push_back({op, k, mode, n});
-    Fault& f = u.faults.back();
+    // A wait is the program's: the scanner's log has no word for it.
     if (op != "wait") {
       std::string w = "fault:" + op + ":" + std::to_string(k) + ":" + mode;
       if (mode == "short") w += ":" + std::to_string(n);
       word(w);
     }
-    (void)f;
   };
 
   auto endImage = [&](const Transfer& t) {

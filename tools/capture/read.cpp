@@ -267,10 +267,7 @@ Paired PairTransfers(const Capture& c) {
       // usbmon's urb_len is the buffer's length. USBPcap's submission of an IN transfer
       // carries no data and so, as its writers give it, no length (0: not known).
       t.asked = usbmon ? p.length : p.dataLength;
-      if (!p.in()) {
-        t.data = p.data;
-        t.dataLength = p.dataLength;
-      }
+      if (!p.in()) t.data = p.data;
       out.transfers.push_back(std::move(t));
       done.push_back(false);
       pending[key] = {out.transfers.size() - 1, dev, p.number, p.type};
@@ -297,10 +294,7 @@ Paired PairTransfers(const Capture& c) {
       // says how much moved only when it gives a length: none means all of it.
       t.moved = p.dataLength == 0 ? t.asked : p.dataLength;
     }
-    if (p.in()) {
-      t.data = p.data;
-      t.dataLength = p.dataLength;
-    }
+    if (p.in()) t.data = p.data;
   }
   for (const auto& [key, pend] : pending)
     out.loose.push_back({pend.device, pend.packet, pend.type, true});
