@@ -17,25 +17,8 @@ from scanfw_kit.device_log import parse_log
 HEAD = "worlds sim\n"  # the world that presents every line
 EXPECT = "expect\n0\nDevice found!!\n\nend\n"
 
-# What a capture carries, for these tests: what the scanner sees and the console, not the
-# machine around them (the converter's own table, tools/capture/directives.tsv, is checked
-# against the worlds table below, and used by the round trip itself).
-CARRIED = {"name", "worlds", "language", "device", "ready", "write-reply", "progress", "expect",
-           "expect-device"}
-CARRIED_FAULTS = {"write zero", "write short", "read zero", "read short", "read overflow", "wait timeout"}
-
-
 def table():
-    out = {}
-    for r in rt._rows(os.path.join(rt.SOURCE, rt.WORLDS_TABLE)):
-        directive, mode, code = r[:3]
-        if directive == "device":
-            out[code] = mode == "target"
-        elif directive == "fault":
-            out[code] = mode in CARRIED_FAULTS
-        else:
-            out[code] = directive in CARRIED
-    return out
+    return rt.capturable_codes()
 
 
 def dump(text):

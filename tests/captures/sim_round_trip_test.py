@@ -54,13 +54,11 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--tests", required=True, help="scanfw_tests, the binary with the world's suite")
     p.add_argument("--image", required=True, help="the image the program embeds")
-    p.add_argument("--ids", required=True, help="the target's VVVV:PPPP")
     p.add_argument("--source", default=rt.SOURCE)
     p.add_argument("--work", required=True)
     a = p.parse_args()
     work = os.path.abspath(a.work)
     os.makedirs(work, exist_ok=True)
-    ids = tuple(int(x, 16) for x in a.ids.split(":"))
     capturable = rt.capturable_codes(a.source)
     folder = os.path.join(a.source, "tests", "scenarios")
     failures, passed = [], 0
@@ -83,7 +81,7 @@ def main():
             continue
         case = os.path.join(runs, key)
         trip = rt.round_trip(os.path.join(folder, name), "sim", os.path.join(case, "devices.log"),
-                             os.path.join(case, "stdout"), a.image, os.path.join(work, "captures"), ids,
+                             os.path.join(case, "stdout"), a.image, os.path.join(work, "captures"),
                              a.source, capturable)
         if trip.problems:
             failures.append(f"FAIL {key}\n    " + "\n    ".join(p.replace("\n", "\n    ") for p in trip.problems))

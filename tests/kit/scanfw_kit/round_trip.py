@@ -50,6 +50,9 @@ WHOLE_IMAGE = {"clean_update"}
 
 # The directives of which a file may hold more than one line; every other one is one line.
 MANY = {"device", "fault", "service-fault"}
+# What the converter writes from the console text it is given, not from the capture: compared
+# as well, since the round trip gives it the console text the world printed.
+FROM_CONSOLE = {"expect", "language"}
 BLOCKS = {"expect", "expect-device", "expect-stderr"}
 IMAGE_WORD = "data:image"
 
@@ -170,7 +173,8 @@ def _first(values: List[str], n: int) -> List[str]:
 
 
 def meaning(dump: str, capturable: Dict[str, bool], seen: Seen, source: str = SOURCE) -> List[str]:
-    """A canonical dump cut down to what a capture can carry, as it shows it: the target without
+    """A canonical dump cut down to what a capture can carry (and what the converter takes from
+    the console text), as it shows it: the target without
     its number (the Windows device name's, or the bus address: no USB trace) and once, the language as
     the row it chooses (the console shows nothing more), each state list as far as its replies
     were seen, the write reply only when it was."""
@@ -179,7 +183,7 @@ def meaning(dump: str, capturable: Dict[str, bool], seen: Seen, source: str = SO
     for line in dump.splitlines():
         key, _, value = line.partition(" ")
         words = value.split()
-        if key == "skip" or not capturable[dump_line_code(key, words, modes)]:
+        if key == "skip" or not (capturable[dump_line_code(key, words, modes)] or key in FROM_CONSOLE):
             continue
         if key == "device":
             line = f"device {' '.join(words[1:])}"
@@ -248,18 +252,24 @@ def _use_lines(scn: sc.Scenario, text_lines: List[str], use: sc.Use) -> List[str
 def carried_over(original: sc.Scenario, original_text: str, converted_text: str,
                  capturable: Dict[str, bool]) -> str:
     """The converted file with what a capture cannot give back taken from the original: each of
-    the original's lines whose row the table says no to, in place of the converted file's line
-    of the same directive where only one may stand. The devices all come from the original: a
+    the original's lines whose row the table says no to, unless the converter wrote that
+    directive from what it was given (the name, the worlds, the console text) where only one
+    line may stand. The devices all come from the original, in place of the converter's: a
     capture shows the scanner, never which device name or address the world gave it, nor the
     devices discovery passed over."""
     converted = sc.parse_scenario(converted_text, name="converted")
-    carry = [u for u in original.uses if u.text.split()[0] == "device" or not capturable[u.code]]
-    replaced = {u.text.split()[0] for u in carry if u.text.split()[0] not in MANY} | {"device"}
+
+    def directive(u):
+        return u.text.split()[0]
+
+    written = {directive(u) for u in converted.uses}
+    carry = [u for u in original.uses if directive(u) == "device" or (
+        not capturable[u.code] and (directive(u) in MANY or directive(u) not in written))]
     conv_lines = converted_text.splitlines()
     drop = set()
     for u in converted.uses:
-        if u.text.split()[0] in replaced:
-            drop.update(range(u.line, u.line + len(_use_lines(converted, conv_lines, u))))
+        if directive(u) == "device":
+            drop.add(u.line)
     orig_lines = original_text.splitlines()
     out = [line for i, line in enumerate(conv_lines, 1) if i not in drop]
     if carry:
@@ -327,10 +337,11 @@ class Trip:
 
 
 def round_trip(original_path: str, world: str, log_path: str, console_path: str, image_path: str,
-               work: str, ids: Tuple[int, int], source: str = SOURCE,
+               work: str, source: str = SOURCE,
                capturable: Optional[Dict[str, bool]] = None) -> Trip:
     """One case of WORLD, run from ORIGINAL_PATH, with its log and console text: its captures
-    in WORK, converted, compared, and the file to run written to WORK/NAME.scn."""
+    in WORK, converted (the scanner found by its conversation, as in a capture of a busy hub),
+    compared, and the file to run written to WORK/NAME.scn."""
     from .capture import write_capture  # the capture writer (scanfw_kit.capture)
     capturable = capturable if capturable is not None else capturable_codes(source)
     key = os.path.splitext(os.path.basename(original_path))[0]
@@ -351,7 +362,7 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
         write_capture(capture, events, image, linktype=linktype, fmt=fmt,
                       **({"snaplen": snaplen} if snaplen else {}))
         c = convert(capture, os.path.join(work, f"{key}.{linktype}.converted.scn"), console=console_path,
-                    image=image_path, name=original.name, worlds=original.worlds, ids=ids)
+                    image=image_path, name=original.name, worlds=original.worlds)
         problems += conversion_problems(c)
         conversions.append((linktype, c))
     if problems:

@@ -62,7 +62,6 @@ class Context:
     piece: int  # the image's piece, for the emulator's 512-byte packets
     fail_write_once: Optional[str] = None  # the preload that fails one write to stdout
     round_trip: bool = False
-    ids: Optional[tuple] = None  # the target's vendor and product id, for the converter
     image_path: str = ""
 
 
@@ -512,7 +511,7 @@ def round_trip_case(case, ctx):
     case of this world."""
     trip = rt.round_trip(case.source, "linux", os.path.join(ctx.work, case.name, "devices.log"),
                          os.path.join(ctx.work, case.name, "stdout"), ctx.image_path,
-                         os.path.join(ctx.work, "round-trip"), ctx.ids)
+                         os.path.join(ctx.work, "round-trip"))
     if trip.problems or trip.scenario is None:
         return trip.problems
     again = scenario_cases(ctx, [trip.scenario])[0]
@@ -603,7 +602,6 @@ def main(argv=None):
     p.add_argument("--only", help="run only the cases whose name holds this text")
     p.add_argument("--round-trip", action="store_true",
                    help="walk each passing scenario case back through its captures (SCANFW_CAPTURE)")
-    p.add_argument("--ids", help="the target's VVVV:PPPP, for the round trip's converter")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args(argv)
     with open(a.image, "rb") as f:
@@ -612,8 +610,7 @@ def main(argv=None):
     ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
                   os.path.abspath(a.work), usb_rule(a.source, "kReplyTransferTimeoutMs"), piece,
                   os.path.abspath(a.fail_write_once) if a.fail_write_once else None,
-                  a.round_trip, tuple(int(x, 16) for x in a.ids.split(":")) if a.ids else None,
-                  os.path.abspath(a.image))
+                  a.round_trip, os.path.abspath(a.image))
     # SIGQUIT's default action dumps core: not into the work folders.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))

@@ -386,7 +386,7 @@ def main():
             return None
         trip = rt.round_trip(c.source, "wine", os.path.join(res.out_dir, LOG_NAME),
                              os.path.join(res.out_dir, "stdout.bin"), build.image,
-                             os.path.join(work, "round-trip"), (ctx.target_vid, ctx.target_pid))
+                             os.path.join(work, "round-trip"))
         trips[c.key] = trip
         if trip.problems or trip.scenario is None:
             return None
