@@ -25,7 +25,7 @@ import difflib
 import glob
 import os
 import subprocess
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Dict, FrozenSet, List, Optional, Sequence, Set, Tuple
 
 from . import protocol
 from . import scenario as sc
@@ -47,6 +47,16 @@ CAPTURE_FORMAT = {249: "pcapng", 220: "pcap", 189: "pcap"}
 # the converter's comparison with the image is whole there.
 SNAPLEN = 4096
 WHOLE_IMAGE = {"clean_update"}
+# usbmon keeps at most 256 KiB of an event, and so does libpcap of a packet: a whole image goes
+# in URBs of the size libusb submits a large transfer in.
+WHOLE_URB_BYTES = 16384
+
+# What a link type, or a world, cannot give back although the converter's table says a capture
+# can: USBPcap's completion of an OUT transfer says nothing of the length moved, so a short
+# write shows as a whole one (and the transcript with it); the simulated machine's wait fails as
+# a call of the program's, the transfer itself having ended on the bus.
+UNCARRIED_IN_LINKTYPE = {249: frozenset({"write-short"})}
+UNCARRIED_IN_WORLD = {"sim": frozenset({"wait-timeout"})}
 
 # The directives of which a file may hold more than one line; every other one is one line.
 MANY = {"device", "fault", "service-fault"}
@@ -250,26 +260,27 @@ def _use_lines(scn: sc.Scenario, text_lines: List[str], use: sc.Use) -> List[str
 
 
 def carried_over(original: sc.Scenario, original_text: str, converted_text: str,
-                 capturable: Dict[str, bool]) -> str:
+                 capturable: Dict[str, bool], uncarried: Set[str] = frozenset()) -> str:
     """The converted file with what a capture cannot give back taken from the original: each of
     the original's lines whose row the table says no to, unless the converter wrote that
     directive from what it was given (the name, the worlds, the console text) where only one
-    line may stand. The devices all come from the original, in place of the converter's: a
-    capture shows the scanner, never which device name or address the world gave it, nor the
-    devices discovery passed over."""
+    line may stand; and each of its lines of the UNCARRIED codes (what this capture could not
+    show, though others can), the converter's lines of those codes left out. The devices all
+    come from the original, in place of the converter's: a capture shows the scanner, never which
+    device name or address the world gave it, nor the devices discovery passed over."""
     converted = sc.parse_scenario(converted_text, name="converted")
 
     def directive(u):
         return u.text.split()[0]
 
-    written = {directive(u) for u in converted.uses}
-    carry = [u for u in original.uses if directive(u) == "device" or (
-        not capturable[u.code] and (directive(u) in MANY or directive(u) not in written))]
     conv_lines = converted_text.splitlines()
     drop = set()
     for u in converted.uses:
-        if directive(u) == "device":
-            drop.add(u.line)
+        if directive(u) == "device" or u.code in uncarried:
+            drop.update(range(u.line, u.line + len(_use_lines(converted, conv_lines, u))))
+    written = {directive(u) for u in converted.uses if u.line not in drop}
+    carry = [u for u in original.uses if directive(u) == "device" or u.code in uncarried or (
+        not capturable[u.code] and (directive(u) in MANY or directive(u) not in written))]
     orig_lines = original_text.splitlines()
     out = [line for i, line in enumerate(conv_lines, 1) if i not in drop]
     if carry:
@@ -355,12 +366,14 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
     os.makedirs(work, exist_ok=True)
     problems: List[str] = []
     conversions = []
-    snaplen = None if key in WHOLE_IMAGE else SNAPLEN
+    whole = key in WHOLE_IMAGE
     for linktype in LINKTYPES[world]:
         fmt = CAPTURE_FORMAT[linktype]
         capture = os.path.join(work, f"{key}.{linktype}.{fmt}")
+        # Whole: room for the image in one packet (USBPcap) or its URBs (usbmon), with the header.
         write_capture(capture, events, image, linktype=linktype, fmt=fmt,
-                      **({"snaplen": snaplen} if snaplen else {}))
+                      snaplen=len(image) + SNAPLEN if whole else SNAPLEN,
+                      urb_bytes=WHOLE_URB_BYTES if whole and linktype != 249 else None)
         c = convert(capture, os.path.join(work, f"{key}.{linktype}.converted.scn"), console=console_path,
                     image=image_path, name=original.name, worlds=original.worlds)
         problems += conversion_problems(c)
@@ -375,25 +388,42 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
     refused = [(lt, c.report) for lt, c in conversions if c.status != 0]
     if refused:
         return Trip([f"the capture of link type {lt} was refused: {r}" for lt, r in refused])
-    texts = {c.text for _, c in conversions}
-    if len(texts) > 1:
-        (a_lt, a), (b_lt, b) = conversions[0], next((lt, c) for lt, c in conversions if c.text != conversions[0][1].text)
-        problems.append(f"link types {a_lt} and {b_lt} give different files:\n" + "\n".join(
-            difflib.unified_diff(a.text.splitlines(), b.text.splitlines(), str(a_lt), str(b_lt), lineterm="")))
-    converted_text = conversions[0][1].text
-    converted_path = os.path.join(work, f"{key}.converted.scn")
-    with open(converted_path, "w", encoding="utf-8") as f:
-        f.write(converted_text)
-    for _, c in conversions:
-        problems += image_report_problems(c.report, whole=key in WHOLE_IMAGE and bool(
-            [e for e in events if e.kind == "data"]))
+    sent_image = any(e.kind == "data" for e in events)
     seen = seen_in(events)
-    problems += meaning_problems(dump_of(original_path), dump_of(converted_path), capturable, seen, source)
-    problems += transcript_problems(sc.load_scenario(converted_path), events, len(image))
+    original_dump = dump_of(original_path)
+    # Link types that carry the same give the same file; each means what the original meant on
+    # what it carries. The file that runs is the one that carries most.
+    by_uncarried: Dict[FrozenSet[str], Tuple[int, Conversion]] = {}
+    for linktype, c in conversions:
+        uncarried = uncarried_in(world, linktype, original)
+        first = by_uncarried.setdefault(uncarried, (linktype, c))
+        if c.text != first[1].text:
+            problems.append(f"link types {first[0]} and {linktype} give different files:\n" + "\n".join(
+                difflib.unified_diff(first[1].text.splitlines(), c.text.splitlines(), str(first[0]),
+                                     str(linktype), lineterm="")))
+        problems += image_report_problems(c.report, whole=whole and sent_image)
+        converted_path = os.path.join(work, f"{key}.{linktype}.converted.scn")
+        carried = {code: capturable[code] and code not in uncarried for code in capturable}
+        problems += [f"link type {linktype}: {p}" for p in meaning_problems(
+            original_dump, dump_of(converted_path), carried, seen, source)]
+        if "expect-device" not in uncarried:
+            problems += [f"link type {linktype}: {p}" for p in transcript_problems(
+                sc.load_scenario(converted_path), events, len(image))]
+    uncarried = min(by_uncarried, key=len)
     out_path = os.path.join(work, f"{key}.scn")
     with open(out_path, "w", encoding="utf-8") as f:
-        f.write(carried_over(original, original_text, converted_text, capturable))
+        f.write(carried_over(original, original_text, by_uncarried[uncarried][1].text, capturable, uncarried))
     return Trip(problems, scenario=out_path)
+
+
+def uncarried_in(world: str, linktype: int, original: sc.Scenario) -> FrozenSet[str]:
+    """The codes a capture of LINKTYPE written from a run of WORLD cannot give back, though the
+    table says a capture can: the link type's and the world's own, of those the original uses;
+    with a link type's own, the transcript too, which shows that transfer otherwise."""
+    used = {u.code for u in original.uses}
+    own = UNCARRIED_IN_LINKTYPE.get(linktype, frozenset()) & used
+    return frozenset(own | (UNCARRIED_IN_WORLD.get(world, frozenset()) & used)
+                     | ({"expect-device"} if own else set()))
 
 
 def image_report_problems(report: List[str], whole: bool) -> List[str]:

@@ -37,17 +37,15 @@ std::vector<std::string> ScenarioFiles() {
 
 class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
 
-// Keeps the case's console text (CR LF and code page 950, as the machine's console took it) and
-// the scanner's log in DIR/NAME/ when SCANFW_CASE_OUTPUT names DIR.
-void KeepCase(const std::string& file, const sim::Machine& m) {
+// Where the case's console text and the scanner's log are kept (DIR/NAME/) when
+// SCANFW_CASE_OUTPUT names DIR; empty when it names none.
+std::string CaseFolder(const std::string& file) {
   const char* dir = std::getenv("SCANFW_CASE_OUTPUT");
-  if (dir == nullptr || *dir == '\0') return;
+  if (dir == nullptr || *dir == '\0') return "";
   std::string folder = std::string(dir) + "/" + file.substr(0, file.size() - 4);
   mkdir(dir, 0777);
   mkdir(folder.c_str(), 0777);
-  std::ofstream(folder + "/stdout", std::ios::binary) << m.output;
-  std::ofstream log(folder + "/devices.log", std::ios::binary);
-  for (const std::string& line : m.scanner.log) log << line << "\n";
+  return folder;
 }
 
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
@@ -58,8 +56,10 @@ TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   if (!s.SkipReason("sim").empty()) GTEST_SKIP() << s.SkipReason("sim");
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
   testbed::ApplyScenario(s, m());
-  EXPECT_EQ(0, Run(s.args));
-  KeepCase(GetParam(), m());
+  const std::string kept = CaseFolder(GetParam());
+  EXPECT_EQ(0, testbed::RunProgram(s.args, kept.empty() ? "" : kept + "/devices.log"));
+  // As the machine's console took it: CR LF, and code page 950 in row 1.
+  if (!kept.empty()) std::ofstream(kept + "/stdout", std::ios::binary) << m().output;
   EXPECT_EQ(s.ExpectedOutput(), m().output);
   if (s.hasExpectService) {
     EXPECT_EQ(s.expectServiceState, m().service.state) << "the service's state after the run";
