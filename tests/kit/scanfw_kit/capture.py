@@ -75,6 +75,10 @@ LINKTYPES = (LINKTYPE_USB_LINUX_MMAPPED, LINKTYPE_USB_LINUX, LINKTYPE_USBPCAP)
 # What the tools keep of a packet unless told otherwise.
 DEFAULT_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
                    LINKTYPE_USBPCAP: 65535}
+# The longest packet of each link type libpcap reads (and so the converter): tcpdump captures
+# no more of a usbmon packet; USBPcap, told to keep more, writes a file libpcap refuses.
+LIBPCAP_MAX_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
+                       LINKTYPE_USBPCAP: 1048576}
 # libusb's URB size on a kernel that cannot take a bulk transfer in one URB.
 LIBUSB_URB_BYTES = 16384
 
@@ -538,6 +542,10 @@ def write_capture(out_path: str, events: List[device_log.LogEvent], image: bytes
     least = 64 if linktype != LINKTYPE_USBPCAP else USBPCAP_BASE_HEADER + 1 + usbpcap_header_extra
     if snaplen < least:
         raise CaptureError(f"a snapshot length of {snaplen} does not hold the {least}-byte header")
+    if snaplen > LIBPCAP_MAX_SNAPLEN[linktype]:
+        raise CaptureError(f"a snapshot length of {snaplen}: libpcap reads at most "
+                           f"{LIBPCAP_MAX_SNAPLEN[linktype]} bytes of a packet of link type "
+                           f"{linktype}")
     if urb_bytes is not None and urb_bytes <= 0:
         raise CaptureError("URBs of no bytes")
     if usbpcap_header_extra and linktype != LINKTYPE_USBPCAP:
