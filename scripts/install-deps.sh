@@ -18,8 +18,8 @@ packages=(
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
   # The manual pages, read as man-db reads them
   man-db groff-base
-  # USB captures: the converter reads them with libpcap, the equipment's writer is checked by
-  # Wireshark's own dissector
+  # USB captures: libpcap reads them, Wireshark's dissector (tshark) checks the ones the
+  # equipment writes
   libpcap-dev tshark
 )
 # Debian's checkers of the .deb and of the program's hardening (hardening-check is in
@@ -42,10 +42,10 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_checkers[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-  # tshark's package asks whether users outside the wireshark group may capture: no.
+  echo "scanfw: installing ${missing[*]}"
+  # tshark's package asks whether non-root users may capture: they may not, and nobody is asked.
   echo "wireshark-common wireshark-common/install-setuid boolean false" |
     "${sudo_cmd[@]}" debconf-set-selections
-  echo "scanfw: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
 if [ ${#missing_checkers[@]} -gt 0 ]; then

@@ -75,6 +75,10 @@ LINKTYPES = (LINKTYPE_USB_LINUX_MMAPPED, LINKTYPE_USB_LINUX, LINKTYPE_USBPCAP)
 # What the tools keep of a packet unless told otherwise.
 DEFAULT_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
                    LINKTYPE_USBPCAP: 65535}
+# The longest packet of each link type libpcap reads (and so the converter): tcpdump captures
+# no more of a usbmon packet; USBPcap, told to keep more, writes a file libpcap refuses.
+LIBPCAP_MAX_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
+                       LINKTYPE_USBPCAP: 1048576}
 # libusb's URB size on a kernel that cannot take a bulk transfer in one URB.
 LIBUSB_URB_BYTES = 16384
 
@@ -86,17 +90,17 @@ CONTROL, INTERRUPT, BULK = 2, 1, 3
 EINPROGRESS = -errno.EINPROGRESS
 USBD_STATUS_SUCCESS = 0x00000000
 USBD_STATUS_CANCELED = 0xC0010000
-# How each tool reports a transfer that ends otherwise than whole: the scanner model's fault
-# modes (tests/scanner/scanner_model.h), and `cancel`, a transfer the program gave up on.
+# How each tool reports a transfer that fails, by the scanner model's fault mode
+# (tests/scanner/scanner_model.h): (usbmon, USBPcap). The model's `silent`, a transfer never
+# completed, is cancelled when the program gives up on it: CANCEL_STATUS.
 FAILURE_STATUS = {
-    # mode: (usbmon, USBPcap)
     "zero": (-errno.EPROTO, 0xC0000011),       # USBD_STATUS_XACT_ERROR
     "error": (-errno.EPROTO, 0xC0000011),
     "stall": (-errno.EPIPE, 0xC0000004),       # USBD_STATUS_STALL_PID
     "nodev": (-errno.ENODEV, 0xC0007000),      # USBD_STATUS_DEVICE_GONE
     "overflow": (-errno.EOVERFLOW, 0xC0000012),  # USBD_STATUS_BABBLE_DETECTED
-    "cancel": (-errno.ENOENT, USBD_STATUS_CANCELED),
 }
+CANCEL_STATUS = (-errno.ENOENT, USBD_STATUS_CANCELED)
 
 # USBPcap's URB functions and control stages (its capture format's).
 URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER = 0x0009
@@ -154,7 +158,7 @@ class Urb:
     kind: int
     asked: int
     out_data: bytes               # OUT: the submission's bytes
-    outcome: str                  # "ok", or a key of FAILURE_STATUS
+    outcome: str                  # "ok", "cancel", or a key of FAILURE_STATUS
     moved: int
     in_data: bytes                # IN: the completion's bytes
     submit_us: int
@@ -381,7 +385,7 @@ def bus_urbs(devices: Dict[int, Device], transfers: List[LoggedTransfer],
 def _status(urb: Urb, usbpcap: bool) -> int:
     if urb.outcome == "ok":
         return 0
-    return FAILURE_STATUS[urb.outcome][1 if usbpcap else 0]
+    return (CANCEL_STATUS if urb.outcome == "cancel" else FAILURE_STATUS[urb.outcome])[usbpcap]
 
 
 def _usbmon_packet(urb: Urb, submission: bool, urb_id: int, ts_us: int, mmapped: bool,
@@ -538,6 +542,10 @@ def write_capture(out_path: str, events: List[device_log.LogEvent], image: bytes
     least = 64 if linktype != LINKTYPE_USBPCAP else USBPCAP_BASE_HEADER + 1 + usbpcap_header_extra
     if snaplen < least:
         raise CaptureError(f"a snapshot length of {snaplen} does not hold the {least}-byte header")
+    if snaplen > LIBPCAP_MAX_SNAPLEN[linktype]:
+        raise CaptureError(f"a snapshot length of {snaplen}: libpcap reads at most "
+                           f"{LIBPCAP_MAX_SNAPLEN[linktype]} bytes of a packet of link type "
+                           f"{linktype}")
     if urb_bytes is not None and urb_bytes <= 0:
         raise CaptureError("URBs of no bytes")
     if usbpcap_header_extra and linktype != LINKTYPE_USBPCAP:

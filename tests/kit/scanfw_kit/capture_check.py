@@ -4,12 +4,15 @@ writer (scanfw_kit.capture) says it wrote. Every function returns what disagrees
 of it agrees.
 """
 
+import concurrent.futures
 import ctypes
 import ctypes.util
+import os
 import subprocess
 import zlib
-from typing import Dict, List, Sequence
+from typing import Dict, List, Sequence, Tuple
 
+from . import capture
 from .capture import CONTROL, EPOCH, LINKTYPE_USBPCAP, USBPCAP_BASE_HEADER, Written
 
 # What tshark names each header field of a packet, and the Written field it must equal.
@@ -61,12 +64,14 @@ def tshark_fields(path: str, fields: Sequence[str]) -> List[Dict[str, str]]:
 def tshark_disagreements(path: str, linktype: int, written: List[Written],
                          descriptors: Dict[int, int] = None) -> List[str]:
     """Every packet as tshark dissects it against what was written: the header's fields, the
-    record's lengths, the data bytes it holds (their CRC-32; USBPcap's data as this tshark takes
-    it, from the end of the header it knows), and that nothing is malformed. DESCRIPTORS, device
-    address -> vendor id, are the device descriptors the capture must show on endpoint 0."""
+    record's lengths, the data bytes it holds (their CRC-32; USBPcap's data as this tshark, 4.0,
+    takes it: from the end of the header it knows, a longer header's bytes first), and that
+    nothing is malformed. DESCRIPTORS, device
+    address -> (vendor id, product id), are the device descriptors the capture must show on
+    endpoint 0."""
     usbpcap = linktype == LINKTYPE_USBPCAP
     checks = FRAME_FIELDS + (USBPCAP_FIELDS if usbpcap else USBMON_FIELDS)
-    names = [n for n, _ in checks] + ["usb.capdata", "usb.idVendor"] + TROUBLE
+    names = [n for n, _ in checks] + ["usb.capdata", "usb.idVendor", "usb.idProduct"] + TROUBLE
     rows = tshark_fields(path, names)
     out = []
     if len(rows) != len(written):
@@ -80,7 +85,7 @@ def tshark_disagreements(path: str, linktype: int, written: List[Written],
             out.append(f"packet {n}: tshark finds it malformed")
         if w.kind == CONTROL:
             if row["usb.idVendor"]:
-                seen[w.address] = int(row["usb.idVendor"], 16)
+                seen[w.address] = (int(row["usb.idVendor"], 16), int(row["usb.idProduct"], 16))
             continue
         got = bytes.fromhex(row["usb.capdata"])
         if usbpcap:
@@ -95,7 +100,7 @@ def tshark_disagreements(path: str, linktype: int, written: List[Written],
             out.append(f"packet {n}: tshark's data is {len(got)} bytes, CRC-32 "
                        f"{zlib.crc32(got):08x}; written {w.held} bytes, {w.held_crc:08x}")
     if descriptors is not None and seen != descriptors:
-        out.append(f"device descriptors (address: vendor id) {seen}, expected {descriptors}")
+        out.append(f"device descriptors (address: ids) {seen}, expected {descriptors}")
     return out
 
 
@@ -140,4 +145,60 @@ def libpcap_disagreements(path: str, linktype: int, written: List[Written]) -> L
             out.append(f"libpcap reads {n} packets, {len(written)} were written")
     finally:
         lib.pcap_close(p)
+    return out
+
+
+def disagreements(path: str, linktype: int, written: List[Written],
+                  descriptors: Dict[int, Tuple[int, int]] = None) -> List[str]:
+    """What tshark and libpcap both read otherwise than written."""
+    return (tshark_disagreements(path, linktype, written, descriptors) +
+            libpcap_disagreements(path, linktype, written))
+
+
+def expected_descriptors(written: List[Written], scanners: Dict[int, Tuple[int, int]],
+                         options: dict) -> Dict[int, Tuple[int, int]]:
+    """The descriptors tshark must show in a capture written with OPTIONS: the scanners' (address
+    -> ids), and the other device's beside them. This tshark reads a USBPcap control packet's
+    setup from the end of the header it knows, so it finds none behind a longer header."""
+    if options.get("usbpcap_header_extra"):
+        return {}
+    want = dict(scanners)
+    if options.get("others"):
+        (other,) = {w.address for w in written} - set(scanners)
+        want[other] = capture.OTHER_IDS
+    return want
+
+
+def parallel(jobs):
+    """Runs (function, args) jobs two to a core: each tshark is a process of its own."""
+    with concurrent.futures.ThreadPoolExecutor(2 * (os.cpu_count() or 1)) as pool:
+        return list(pool.map(lambda job: job[0](*job[1]), jobs))
+
+
+def log_capture_problems(events, image: bytes, folder: str, kinds) -> List[str]:
+    """A world's run as captures: each (link type, format, write_capture's options) of KINDS
+    written from the log's events into FOLDER, and what tshark and libpcap read otherwise than
+    written, each problem after its file's name. Also: every transfer line of the log is one URB
+    of the scanner's (unless cut in URBs), and the scanner's descriptor shows its ids."""
+    out = []
+    lines = [e for e in events if e.kind == "transfer"]
+    if not lines:
+        return ["the log has no transfer lines"]
+    devices = {e.dev: e for e in events if e.kind == "device"}
+    scanners = {int(devices[n].fields["addr"]): (int(devices[n].fields["vid"], 0),
+                                                 int(devices[n].fields["pid"], 0))
+                for n in {e.dev for e in lines}}
+    jobs, names = [], []
+    for n, (linktype, fmt, options) in enumerate(kinds):
+        path = os.path.join(folder, f"capture-{n}-{linktype}.{fmt}")
+        written = capture.write_capture(path, events, image, linktype, fmt, **options)
+        bulk = [w for w in written if w.kind == capture.BULK and w.address in scanners]
+        if not options.get("urb_bytes") and len(bulk) != 2 * len(lines):
+            out.append(f"{path}: {len(bulk)} bulk packets of the scanner's for "
+                       f"{len(lines)} transfer lines")
+        jobs.append((disagreements, (path, linktype, written,
+                                     expected_descriptors(written, scanners, options))))
+        names.append(path)
+    for path, problems in zip(names, parallel(jobs)):
+        out += [f"{path}: {p}" for p in problems]
     return out
