@@ -172,6 +172,22 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   EXPECT_EQ(Convert("two-named", "--device 1:7 -o two.scn two.pcap").status, 0);
   EXPECT_TRUE(Exists(kWork + "/two.scn"));
 
+  // A world named that cannot present a line the capture gives: the reader's refusal.
+  Builder late;
+  late.Out(Builder::Ready());
+  late.In({}, Status::kCancelled);
+  Write("late.pcap", late);
+  const Outcome wine = Convert("late", "--worlds sim wine -o late.scn late.pcap");
+  EXPECT_EQ(wine.status, 1);
+  EXPECT_NE(wine.err.find("the scenario reader refuses what the capture gives (wait-timeout)"),
+            std::string::npos)
+      << wine.err;
+  EXPECT_FALSE(Exists(kWork + "/late.scn"));
+  const Outcome sim = Convert("late-sim", "--worlds sim -o late.scn late.pcap");
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  EXPECT_NE(Slurp(kWork + "/late.scn").find("\nworlds sim\ndevice 0 target\nready 6\nfault wait 2 timeout\n"),
+            std::string::npos);
+
   Spit(kWork + "/junk.pcap", "not a capture at all");
   const Outcome j = Convert("junk", "junk.pcap");
   EXPECT_EQ(j.status, 1);

@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
                               : "image check: the capture holds no image";
     }
     const std::string text = capture::WriteScenario(u, o);
+    capture::CheckScenario(text);
     if (out.empty()) {
       std::cout << text << std::flush;
       if (!std::cout) throw capture::Refusal("cannot write to standard output");

@@ -7,6 +7,8 @@
 
 #include "capture.h"
 #include "tables.h"
+#include "testbed/scenario.h"
+#include "testbed/worlds.h"
 
 namespace capture {
 namespace {
@@ -153,11 +155,20 @@ Console ReadConsole(const std::string& bytes) {
   return c;
 }
 
+// The worlds table as the converter was built with it.
+static const testbed::WorldsTable& Worlds() {
+  static const testbed::WorldsTable table = [] {
+    testbed::WorldsTable t;
+    std::string error;
+    if (!testbed::ParseWorldsTable(kWorldsTsv, "worlds.tsv", &t, &error))
+      throw std::logic_error("the embedded worlds table: " + error);
+    return t;
+  }();
+  return table;
+}
+
 std::vector<std::string> DefaultWorlds(const Update& u) {
-  const auto rows = Rows(kWorldsTsv);
-  const auto& names = rows[0];
-  const size_t directive = Column(names, "directive"), mode = Column(names, "mode");
-  const size_t first = Column(names, "code") + 1;
+  const testbed::WorldsTable& table = Worlds();
   // What the converter writes, each as the table's directive and mode.
   std::vector<std::pair<std::string, std::string>> used = {
       {"name", "-"},  {"worlds", "-"},   {"language", "-"}, {"device", "target"},
@@ -165,21 +176,25 @@ std::vector<std::string> DefaultWorlds(const Update& u) {
       {"expect-device", "-"}};
   for (const Fault& f : u.faults) used.push_back({"fault", f.op + " " + f.mode});
   std::vector<std::string> worlds;
-  for (size_t w = first; w < names.size(); ++w) {
+  for (size_t w = 0; w < table.worlds.size(); ++w) {
     bool refused = false;
-    for (const auto& [d, m] : used)
-      for (size_t r = 1; r < rows.size(); ++r)
-        if (rows[r].size() > w && rows[r][directive] == d && rows[r][mode] == m &&
-            rows[r][w].rfind("refuse", 0) == 0)
-          refused = true;
-    if (!refused) worlds.push_back(names[w]);
+    for (const auto& [d, m] : used) {
+      const testbed::WorldsRow* row = table.Find(d, m);
+      if (!row) throw std::logic_error("the worlds table has no row " + d + " " + m);
+      refused = refused || row->presence[w] == testbed::Presence::kRefuse;
+    }
+    if (!refused) worlds.push_back(table.worlds[w]);
   }
   return worlds;
 }
 
-std::vector<std::string> KnownWorlds() {
-  const auto names = Rows(kWorldsTsv)[0];
-  return {names.begin() + static_cast<long>(Column(names, "code")) + 1, names.end()};
+std::vector<std::string> KnownWorlds() { return Worlds().worlds; }
+
+void CheckScenario(const std::string& text) {
+  testbed::Scenario s;
+  std::string error, code;
+  if (!testbed::ReadScenario(text, "converted.scn", Worlds(), &s, &error, &code))
+    throw Refusal("the scenario reader refuses what the capture gives (" + code + "): " + error);
 }
 
 std::string WriteScenario(const Update& u, const ScenarioOptions& o) {
