@@ -177,6 +177,7 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   late.Out(Builder::Ready());
   late.In({}, Status::kCancelled);
   Write("late.pcap", late);
+  std::remove((kWork + "/late.scn").c_str());
   const Outcome wine = Convert("late", "--worlds sim wine -o late.scn late.pcap");
   EXPECT_EQ(wine.status, 1);
   EXPECT_NE(wine.err.find("the scenario reader refuses what the capture gives (wait-timeout)"),
@@ -185,7 +186,8 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   EXPECT_FALSE(Exists(kWork + "/late.scn"));
   const Outcome sim = Convert("late-sim", "--worlds sim -o late.scn late.pcap");
   EXPECT_EQ(sim.status, 0) << sim.err;
-  EXPECT_NE(Slurp(kWork + "/late.scn").find("\nworlds sim\ndevice 0 target\nready 6\nfault wait 2 timeout\n"),
+  EXPECT_NE(Slurp(kWork + "/late.scn")
+                .find("\nworlds sim\ndevice 0 target\nready 6\nfault wait 2 timeout\n"),
             std::string::npos);
 
   Spit(kWork + "/junk.pcap", "not a capture at all");
