@@ -121,10 +121,7 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
        "fault wait 2 timeout; ", "ReadyQuery reply:6 | "},
       {"a babbled burn reply",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(64));
-         b.Reply(0);
+         b.UpToImage(64);
          b.Out(Builder::Image(64));
          b.Out(Builder::Progress());
          b.In({}, Status::kOverflow);
@@ -141,10 +138,7 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
        "fault write 2 zero; ", "ReadyQuery reply:6 | fault:write:2:zero | "},
       {"a failed image write",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(64));
-         b.Reply(0);
+         b.UpToImage(64);
          b.Out(Builder::Image(64), Status::kFailed);
        },
        "fault write 3 zero; ", "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:zero | "},
@@ -208,10 +202,7 @@ TEST(Joining, UrbsSubmittedTogetherAndDataCutShort) {
   Builder b;
   b.usbmonKeep = 100;
   const Bytes image = Builder::Image(5000);
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(5000));
-  b.Reply(0);
+  b.UpToImage(5000);
   b.ImageUrbs(image, 1024);
   b.Out(Builder::Progress());
   b.Reply(0);
@@ -234,10 +225,7 @@ TEST(Joining, UrbsSubmittedTogetherAndDataCutShort) {
 
 TEST(Joining, AShortPieceEndsTheImage) {
   Builder b;
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(4096));
-  b.Reply(0);
+  b.UpToImage(4096);
   b.Out(Builder::Image(1024));
   b.Out(Builder::Image(1024), Status::kOk, 100);
   const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
@@ -249,10 +237,7 @@ TEST(Joining, AShortPieceEndsTheImage) {
 // A piece that times out cuts the rest of its transfer off: libusb cancels the URBs after it.
 TEST(Joining, TheCancelledRestOfATimedOutTransferBelongsToTheImage) {
   Builder b;
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(3072));
-  b.Reply(0);
+  b.UpToImage(3072);
   b.Out(Builder::Image(1024));
   b.Out(Builder::Image(1024), Status::kCancelled);
   b.Out(Builder::Image(1024), Status::kCancelled);
@@ -269,10 +254,7 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
   const Case cases[] = {
       {"the image ends before its announced length",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(4096));
-         b.Reply(0);
+         b.UpToImage(4096);
          b.Out(Builder::Image(1024));
          b.Out(Builder::Progress());
          b.Reply(0);
@@ -280,10 +262,7 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
        "the image ended after 1024 of the 4096 bytes FirmwareWrite announced"},
       {"the image's pieces ask for more than the announcement",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(1000));
-         b.Reply(0);
+         b.UpToImage(1000);
          b.Out(Builder::Image(1024));
        },
        "ask for 1024 bytes, more than the 1000"},

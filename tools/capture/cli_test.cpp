@@ -79,10 +79,7 @@ TEST(Cli, ConvertsUsbPcapAndUsbmonAlike) {
   lin.pcapng = true;
   lin.Out(Builder::Ready());
   lin.Reply(7);
-  lin.Out(Builder::Ready());
-  lin.Reply(6);
-  lin.Out(Builder::FirmwareWrite(40000));
-  lin.Reply(0);
+  lin.UpToImage(40000);
   lin.ImageUrbs(image, 16384);
   lin.Out(Builder::Progress());
   lin.Reply(7);
@@ -142,10 +139,7 @@ TEST(Cli, ConvertsUsbPcapAndUsbmonAlike) {
 
 TEST(Cli, RefusesInOneLineAndWritesNothing) {
   Builder cut;
-  cut.Out(Builder::Ready());
-  cut.Reply(6);
-  cut.Out(Builder::FirmwareWrite(2048));
-  cut.Reply(0);
+  cut.UpToImage(2048);
   cut.Out(Builder::Image(1024));
   cut.Out(Builder::Progress());
   cut.Reply(0);

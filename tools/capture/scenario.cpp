@@ -42,37 +42,6 @@ size_t Column(const std::vector<std::string>& names, const std::string& name) {
   throw std::logic_error("the embedded table has no column " + name);
 }
 
-bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 bool FromCp950(const std::string& in, std::string* out) {
   iconv_t cd = iconv_open("UTF-8", "CP950");
   if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("iconv has no CP950");
@@ -123,7 +92,7 @@ std::string Hex4(uint16_t v) {
 
 Console ReadConsole(const std::string& bytes) {
   Console c;
-  if (ValidUtf8(bytes)) {
+  if (testbed::IsStrictUtf8(bytes)) {
     c.text = bytes;
     c.encoding = "UTF-8";
   } else if (FromCp950(bytes, &c.text)) {

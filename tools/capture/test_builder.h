@@ -185,6 +185,14 @@ struct Builder {
     for (const auto& [id, n] : ids) Complete(id, 0x01, n, {}, Status::kOk);
   }
 
+  // The update up to its image: ready at once, FirmwareWrite announcing `n` bytes, its reply.
+  void UpToImage(uint32_t n) {
+    Out(Ready());
+    Reply(6);
+    Out(FirmwareWrite(n));
+    Reply(0);
+  }
+
   // A clean update: ReadyQuery busy once, then ready; FirmwareWrite; the image; two progress
   // queries, the last done.
   void CleanUpdate(const Bytes& image, size_t piece) {
