@@ -19,7 +19,8 @@ namespace capture_test {
 using Bytes = std::vector<uint8_t>;
 
 inline void Put(Bytes& b, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  // Beyond 8 bytes, zeros.
+  for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
 enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall };
