@@ -178,7 +178,7 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
             std::string::npos)
       << wine.err;
   EXPECT_FALSE(Exists(kWork + "/late.scn"));
-  const Outcome sim = Convert("late-sim", "--worlds sim -o late.scn late.pcap");
+  const Outcome sim = Convert("late-sim", "-o late.scn --worlds sim late.pcap");
   EXPECT_EQ(sim.status, 0) << sim.err;
   EXPECT_NE(Slurp(kWork + "/late.scn")
                 .find("\nworlds sim\ndevice 0 target\nready 6\nfault wait 2 timeout\n"),
