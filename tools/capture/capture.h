@@ -167,6 +167,9 @@ std::string WriteScenario(const Update& u, const ScenarioOptions& o);
 std::vector<std::string> DefaultWorlds(const Update& u);
 // Every world the worlds table has a column for.
 std::vector<std::string> KnownWorlds();
+// Throws Refusal when the scenario reader would refuse the text, with its reason: what the
+// converter writes must be a file every world it names can run.
+void CheckScenario(const std::string& text);
 
 }  // namespace capture
 

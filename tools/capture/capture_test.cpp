@@ -121,10 +121,7 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
        "fault wait 2 timeout; ", "ReadyQuery reply:6 | "},
       {"a babbled burn reply",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(64));
-         b.Reply(0);
+         b.UpToImage(64);
          b.Out(Builder::Image(64));
          b.Out(Builder::Progress());
          b.In({}, Status::kOverflow);
@@ -141,10 +138,7 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
        "fault write 2 zero; ", "ReadyQuery reply:6 | fault:write:2:zero | "},
       {"a failed image write",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(64));
-         b.Reply(0);
+         b.UpToImage(64);
          b.Out(Builder::Image(64), Status::kFailed);
        },
        "fault write 3 zero; ", "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:zero | "},
@@ -208,10 +202,7 @@ TEST(Joining, UrbsSubmittedTogetherAndDataCutShort) {
   Builder b;
   b.usbmonKeep = 100;
   const Bytes image = Builder::Image(5000);
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(5000));
-  b.Reply(0);
+  b.UpToImage(5000);
   b.ImageUrbs(image, 1024);
   b.Out(Builder::Progress());
   b.Reply(0);
@@ -232,12 +223,24 @@ TEST(Joining, UrbsSubmittedTogetherAndDataCutShort) {
             "image check: differs from the file first at byte 4096; the file has 4000 bytes");
 }
 
+// A snapshot length keeps the start of each packet: of USBPcap's one transfer of the image, what
+// fits behind its header.
+TEST(Joining, ASnapshotLengthCutsUsbPcapsImage) {
+  Builder b;
+  b.link = capture::kLinkUsbPcap;
+  b.snaplen = 27 + 500;
+  const Bytes image = Builder::Image(3000);
+  b.UpToImage(3000);
+  b.Out(image);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(u.received, 3000u);
+  EXPECT_EQ(u.held, 500u);
+  EXPECT_EQ(Words(u), "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | ");
+}
+
 TEST(Joining, AShortPieceEndsTheImage) {
   Builder b;
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(4096));
-  b.Reply(0);
+  b.UpToImage(4096);
   b.Out(Builder::Image(1024));
   b.Out(Builder::Image(1024), Status::kOk, 100);
   const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
@@ -249,10 +252,7 @@ TEST(Joining, AShortPieceEndsTheImage) {
 // A piece that times out cuts the rest of its transfer off: libusb cancels the URBs after it.
 TEST(Joining, TheCancelledRestOfATimedOutTransferBelongsToTheImage) {
   Builder b;
-  b.Out(Builder::Ready());
-  b.Reply(6);
-  b.Out(Builder::FirmwareWrite(3072));
-  b.Reply(0);
+  b.UpToImage(3072);
   b.Out(Builder::Image(1024));
   b.Out(Builder::Image(1024), Status::kCancelled);
   b.Out(Builder::Image(1024), Status::kCancelled);
@@ -269,10 +269,7 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
   const Case cases[] = {
       {"the image ends before its announced length",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(4096));
-         b.Reply(0);
+         b.UpToImage(4096);
          b.Out(Builder::Image(1024));
          b.Out(Builder::Progress());
          b.Reply(0);
@@ -280,10 +277,7 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
        "the image ended after 1024 of the 4096 bytes FirmwareWrite announced"},
       {"the image's pieces ask for more than the announcement",
        [](Builder& b) {
-         b.Out(Builder::Ready());
-         b.Reply(6);
-         b.Out(Builder::FirmwareWrite(1000));
-         b.Reply(0);
+         b.UpToImage(1000);
          b.Out(Builder::Image(1024));
        },
        "ask for 1024 bytes, more than the 1000"},
@@ -351,6 +345,29 @@ TEST(Pairing, OtherDevicesLoosePacketsDoNotCount) {
   const capture::Paired p = capture_test::ReadPaired(b);
   ASSERT_EQ(p.loose.size(), 1u);
   EXPECT_EQ(capture::ReadUpdate(p, {1, 5}).received, 64u);
+}
+
+// usbmon's 'E' ends a submission that failed; USBPcap's OUT completion that gives a length says
+// how much moved.
+TEST(Pairing, SubmissionErrorsAndUsbPcapWriteLengths) {
+  Builder b;
+  b.Out(Builder::Ready());
+  b.Reply(6);
+  b.Out(Builder::FirmwareWrite(64));
+  b.records.back()[8] = 'E';
+  const capture::Paired p = capture_test::ReadPaired(b);
+  ASSERT_EQ(p.transfers.size(), 3u);
+  EXPECT_EQ(p.transfers[2].status.outcome, Outcome::kFailed);
+  EXPECT_EQ(Faults(capture::ReadUpdate(p, {1, 5})), "fault write 2 zero; ");
+
+  Builder w;
+  w.link = capture::kLinkUsbPcap;
+  w.UpToImage(4096);
+  const uint64_t id = w.Submit(0x01, 4096, Builder::Image(4096));
+  w.Packet(false, id, 0x01, 3, 0, 0, Bytes(100, 0));
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(w), {1, 5});
+  EXPECT_EQ(Faults(u), "fault write 3 short 100; ");
+  EXPECT_EQ(u.held, 4096u);
 }
 
 TEST(Files, TruncatedUnknownAndShortRecords) {

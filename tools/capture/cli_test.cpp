@@ -79,10 +79,7 @@ TEST(Cli, ConvertsUsbPcapAndUsbmonAlike) {
   lin.pcapng = true;
   lin.Out(Builder::Ready());
   lin.Reply(7);
-  lin.Out(Builder::Ready());
-  lin.Reply(6);
-  lin.Out(Builder::FirmwareWrite(40000));
-  lin.Reply(0);
+  lin.UpToImage(40000);
   lin.ImageUrbs(image, 16384);
   lin.Out(Builder::Progress());
   lin.Reply(7);
@@ -142,10 +139,7 @@ TEST(Cli, ConvertsUsbPcapAndUsbmonAlike) {
 
 TEST(Cli, RefusesInOneLineAndWritesNothing) {
   Builder cut;
-  cut.Out(Builder::Ready());
-  cut.Reply(6);
-  cut.Out(Builder::FirmwareWrite(2048));
-  cut.Reply(0);
+  cut.UpToImage(2048);
   cut.Out(Builder::Image(1024));
   cut.Out(Builder::Progress());
   cut.Reply(0);
@@ -171,6 +165,24 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   // Named, the one device converts.
   EXPECT_EQ(Convert("two-named", "--device 1:7 -o two.scn two.pcap").status, 0);
   EXPECT_TRUE(Exists(kWork + "/two.scn"));
+
+  // A world named that cannot present a line the capture gives: the reader's refusal.
+  Builder late;
+  late.Out(Builder::Ready());
+  late.In({}, Status::kCancelled);
+  Write("late.pcap", late);
+  std::remove((kWork + "/late.scn").c_str());
+  const Outcome wine = Convert("late", "--worlds sim wine -o late.scn late.pcap");
+  EXPECT_EQ(wine.status, 1);
+  EXPECT_NE(wine.err.find("the scenario reader refuses what the capture gives (wait-timeout)"),
+            std::string::npos)
+      << wine.err;
+  EXPECT_FALSE(Exists(kWork + "/late.scn"));
+  const Outcome sim = Convert("late-sim", "-o late.scn --worlds sim late.pcap");
+  EXPECT_EQ(sim.status, 0) << sim.err;
+  EXPECT_NE(Slurp(kWork + "/late.scn")
+                .find("\nworlds sim\ndevice 0 target\nready 6\nfault wait 2 timeout\n"),
+            std::string::npos);
 
   Spit(kWork + "/junk.pcap", "not a capture at all");
   const Outcome j = Convert("junk", "junk.pcap");

@@ -103,12 +103,12 @@ int main(int argc, char** argv) {
     } else if (a == "-o") {
       if (!value(&out)) return Usage("-o takes a file");
     } else if (a == "--worlds") {
-      while (i + 1 < argc && argv[i + 1][0] != '-') worlds.push_back(argv[++i]);
-      if (worlds.empty()) return Usage("--worlds takes one world or more");
+      // The worlds are the words that name one (tests/scenarios/worlds.tsv), so that the
+      // capture may follow them.
       const auto known = capture::KnownWorlds();
-      for (const std::string& w : worlds)
-        if (std::find(known.begin(), known.end(), w) == known.end())
-          return Usage("no world " + w + " in tests/scenarios/worlds.tsv");
+      while (i + 1 < argc && std::find(known.begin(), known.end(), argv[i + 1]) != known.end())
+        worlds.push_back(argv[++i]);
+      if (worlds.empty()) return Usage("--worlds takes one world or more of the worlds table");
     } else if (a == "-h" || a == "--help") {
       std::cout << kUsage;
       return 0;
@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
                               : "image check: the capture holds no image";
     }
     const std::string text = capture::WriteScenario(u, o);
+    capture::CheckScenario(text);
     if (out.empty()) {
       std::cout << text << std::flush;
       if (!std::cout) throw capture::Refusal("cannot write to standard output");

@@ -7,6 +7,8 @@
 
 #include "capture.h"
 #include "tables.h"
+#include "testbed/scenario.h"
+#include "testbed/worlds.h"
 
 namespace capture {
 namespace {
@@ -38,37 +40,6 @@ size_t Column(const std::vector<std::string>& names, const std::string& name) {
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return i;
   throw std::logic_error("the embedded table has no column " + name);
-}
-
-bool ValidUtf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = cp << 6 | (d & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 bool FromCp950(const std::string& in, std::string* out) {
@@ -121,7 +92,7 @@ std::string Hex4(uint16_t v) {
 
 Console ReadConsole(const std::string& bytes) {
   Console c;
-  if (ValidUtf8(bytes)) {
+  if (testbed::IsStrictUtf8(bytes)) {
     c.text = bytes;
     c.encoding = "UTF-8";
   } else if (FromCp950(bytes, &c.text)) {
@@ -153,11 +124,20 @@ Console ReadConsole(const std::string& bytes) {
   return c;
 }
 
+// The worlds table as the converter was built with it.
+static const testbed::WorldsTable& Worlds() {
+  static const testbed::WorldsTable table = [] {
+    testbed::WorldsTable t;
+    std::string error;
+    if (!testbed::ParseWorldsTable(kWorldsTsv, "worlds.tsv", &t, &error))
+      throw std::logic_error("the embedded worlds table: " + error);
+    return t;
+  }();
+  return table;
+}
+
 std::vector<std::string> DefaultWorlds(const Update& u) {
-  const auto rows = Rows(kWorldsTsv);
-  const auto& names = rows[0];
-  const size_t directive = Column(names, "directive"), mode = Column(names, "mode");
-  const size_t first = Column(names, "code") + 1;
+  const testbed::WorldsTable& table = Worlds();
   // What the converter writes, each as the table's directive and mode.
   std::vector<std::pair<std::string, std::string>> used = {
       {"name", "-"},  {"worlds", "-"},   {"language", "-"}, {"device", "target"},
@@ -165,21 +145,25 @@ std::vector<std::string> DefaultWorlds(const Update& u) {
       {"expect-device", "-"}};
   for (const Fault& f : u.faults) used.push_back({"fault", f.op + " " + f.mode});
   std::vector<std::string> worlds;
-  for (size_t w = first; w < names.size(); ++w) {
+  for (size_t w = 0; w < table.worlds.size(); ++w) {
     bool refused = false;
-    for (const auto& [d, m] : used)
-      for (size_t r = 1; r < rows.size(); ++r)
-        if (rows[r].size() > w && rows[r][directive] == d && rows[r][mode] == m &&
-            rows[r][w].rfind("refuse", 0) == 0)
-          refused = true;
-    if (!refused) worlds.push_back(names[w]);
+    for (const auto& [d, m] : used) {
+      const testbed::WorldsRow* row = table.Find(d, m);
+      if (!row) throw std::logic_error("the worlds table has no row " + d + " " + m);
+      refused = refused || row->presence[w] == testbed::Presence::kRefuse;
+    }
+    if (!refused) worlds.push_back(table.worlds[w]);
   }
   return worlds;
 }
 
-std::vector<std::string> KnownWorlds() {
-  const auto names = Rows(kWorldsTsv)[0];
-  return {names.begin() + static_cast<long>(Column(names, "code")) + 1, names.end()};
+std::vector<std::string> KnownWorlds() { return Worlds().worlds; }
+
+void CheckScenario(const std::string& text) {
+  testbed::Scenario s;
+  std::string error, code;
+  if (!testbed::ReadScenario(text, "converted.scn", Worlds(), &s, &error, &code))
+    throw Refusal("the scenario reader refuses what the capture gives (" + code + "): " + error);
 }
 
 std::string WriteScenario(const Update& u, const ScenarioOptions& o) {

@@ -19,7 +19,8 @@ namespace capture_test {
 using Bytes = std::vector<uint8_t>;
 
 inline void Put(Bytes& b, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  // Beyond 8 bytes, zeros.
+  for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
 enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall };
@@ -183,6 +184,14 @@ struct Builder {
                      static_cast<uint32_t>(part.size())});
     }
     for (const auto& [id, n] : ids) Complete(id, 0x01, n, {}, Status::kOk);
+  }
+
+  // The update up to its image: ready at once, FirmwareWrite announcing `n` bytes, its reply.
+  void UpToImage(uint32_t n) {
+    Out(Ready());
+    Reply(6);
+    Out(FirmwareWrite(n));
+    Reply(0);
   }
 
   // A clean update: ReadyQuery busy once, then ready; FirmwareWrite; the image; two progress
