@@ -208,21 +208,38 @@ class Damaged(unittest.TestCase):
                     else:
                         scanner = address(cap, cap.packets[holding(cap, protocol.READY_QUERY)])
                         for addr in (scanner, scanner + 1):
-                            self.assertRegex(line, rf"\b\d+[:.]0*{addr}\b", "both named by bus and address")
+                            self.assertRegex(line, rf"bus \d+ address {addr}\b", "both named by bus and address")
 
 
 class Partial(unittest.TestCase):
     def test_a_capture_holding_part_of_the_image_is_converted_and_says_so(self):
+        with open(IMAGE, "rb") as f:
+            length = len(f.read())
         with tempfile.TemporaryDirectory() as d:
             for key in GOOD.values():
                 with self.subTest(key):
-                    c = rt.convert(os.path.join(FIXTURES, key + ".pcap"), os.path.join(d, key + ".scn"))
+                    c = rt.convert(os.path.join(FIXTURES, key + ".pcap"), os.path.join(d, key + ".scn"),
+                                   image=IMAGE)
                     self.assertEqual(0, c.status, c.report)
                     self.assertIn("data:image", c.text)
-                    said = [line for line in c.report if "image" in line]
-                    self.assertTrue(said, c.report)
-                    self.assertFalse(any("whole" in line for line in c.report), c.report)
+                    # How much it holds, below what was announced and received, and a check that
+                    # was not whole.
+                    held = [line for line in c.report if "the capture holds" in line]
+                    self.assertEqual(1, len(held), c.report)
+                    counts = [int(n) for n in re.findall(r"\d+", held[0].split("image:")[1])]
+                    self.assertEqual([length, length], counts[:2], held[0])
+                    self.assertLess(counts[2], length, held[0])
+                    checked = [line for line in c.report if "image check" in line]
+                    self.assertEqual(1, len(checked), c.report)
+                    self.assertNotIn("whole", checked[0])
+                    self.assertIn(f"of the {length} bytes", checked[0])
 
+
+IMAGE = ""
 
 if __name__ == "__main__":
+    # --image FILE: the image the fixtures' runs sent (the build's test pattern).
+    at = sys.argv.index("--image")
+    IMAGE = sys.argv[at + 1]
+    del sys.argv[at:at + 2]
     unittest.main()

@@ -48,8 +48,10 @@ CAPTURE_FORMAT = {249: "pcapng", 220: "pcap", 189: "pcap"}
 SNAPLEN = 4096
 WHOLE_IMAGE = {"clean_update"}
 # usbmon keeps at most 256 KiB of an event, and so does libpcap of a packet: a whole image goes
-# in URBs of the size libusb submits a large transfer in.
+# in URBs of the size libusb submits a large transfer in. Only usbmon can hold it whole.
 WHOLE_URB_BYTES = 16384
+USBMON_MOST = 262144
+WHOLE_LINKTYPES = (220, 189)
 
 # What a link type, or a world, cannot give back although the converter's table says a capture
 # can: USBPcap's completion of an OUT transfer says nothing of the length moved, so a short
@@ -370,10 +372,12 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
     for linktype in LINKTYPES[world]:
         fmt = CAPTURE_FORMAT[linktype]
         capture = os.path.join(work, f"{key}.{linktype}.{fmt}")
-        # Whole: room for the image in one packet (USBPcap) or its URBs (usbmon), with the header.
+        # Whole: each of the image's URBs kept whole, on usbmon; USBPcap gives the image one
+        # packet, longer than libpcap reads, so its captures hold part of the image there too.
+        whole_here = whole and linktype in WHOLE_LINKTYPES
         write_capture(capture, events, image, linktype=linktype, fmt=fmt,
-                      snaplen=len(image) + SNAPLEN if whole else SNAPLEN,
-                      urb_bytes=WHOLE_URB_BYTES if whole and linktype != 249 else None)
+                      snaplen=USBMON_MOST if whole_here else SNAPLEN,
+                      urb_bytes=WHOLE_URB_BYTES if whole_here else None)
         c = convert(capture, os.path.join(work, f"{key}.{linktype}.converted.scn"), console=console_path,
                     image=image_path, name=original.name, worlds=original.worlds)
         problems += conversion_problems(c)
@@ -401,7 +405,7 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
             problems.append(f"link types {first[0]} and {linktype} give different files:\n" + "\n".join(
                 difflib.unified_diff(first[1].text.splitlines(), c.text.splitlines(), str(first[0]),
                                      str(linktype), lineterm="")))
-        problems += image_report_problems(c.report, whole=whole and sent_image)
+        problems += image_report_problems(c.report, whole=whole and linktype in WHOLE_LINKTYPES and sent_image)
         converted_path = os.path.join(work, f"{key}.{linktype}.converted.scn")
         carried = {code: capturable[code] and code not in uncarried for code in capturable}
         problems += [f"link type {linktype}: {p}" for p in meaning_problems(
