@@ -108,8 +108,8 @@ def main():
         if name not in again:
             failures.append(f"FAIL {key}: the converted file did not run in the world")
         elif again[name] is not None:
-            failures.append(f"FAIL {key}: the converted file fails in the world "
-                            f"({os.path.join(converted, name)}):\n    " + again[name].replace("\n", "\n    "))
+            failures.append(f"FAIL {key}: the converted file fails in the world (in {converted}):\n    "
+                            + again[name].replace("\n", "\n    "))
         else:
             passed += 1
             print(f"PASS {key}")
