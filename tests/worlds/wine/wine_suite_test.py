@@ -260,6 +260,16 @@ def service_cases(scenarios, ctx):
     return cases, []
 
 
+def tell(failing, problems, passing, failures):
+    """A case's verdict: its FAIL with the problems kept for the end, or its PASS printed now.
+    Gives 1 for a pass."""
+    if problems:
+        failures.append(f"FAIL {failing}\n    " + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
+        return 0
+    print(f"PASS {passing}")
+    return 1
+
+
 # ---------------------------------------------------------------------- the round trip
 
 
@@ -412,20 +422,11 @@ def main():
         if res.exit_code is not None:
             for check in c.checks:
                 problems += check(res, scn, ctx)
-        if problems:
-            failures.append(f"FAIL {c.key} ({res.seconds:.1f} s, output in {res.out_dir})\n    "
-                            + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
-        else:
-            passed += 1
-            print(f"PASS {c.key} ({res.seconds:.1f} s): {scn.name}")
+        passed += tell(f"{c.key} ({res.seconds:.1f} s, output in {res.out_dir})", problems,
+                       f"{c.key} ({res.seconds:.1f} s): {scn.name}", failures)
         if c.key in trips:
-            problems = trip_problems(trips[c.key], res.then_result, c.checks, ctx)
-            if problems:
-                failures.append(f"FAIL round_trip.{c.key}\n    "
-                                + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
-            else:
-                passed += 1
-                print(f"PASS round_trip.{c.key}")
+            passed += tell(f"round_trip.{c.key}", trip_problems(trips[c.key], res.then_result, c.checks, ctx),
+                           f"round_trip.{c.key}", failures)
     problems = [p for ps, _ in where for p in ps]
     if problems:
         failures.append(f"FAIL where_it_ran: not a {ctx.bits}-bit Windows\n    " + "\n    ".join(problems))
