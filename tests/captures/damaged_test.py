@@ -82,6 +82,13 @@ def is_bulk(cap, p):
     return (p.data[22] if cap.linktype == 249 else p.data[9]) == BULK
 
 
+def is_in(cap, p):
+    """An IN endpoint's transfer: usbmon's endpoint number carries the direction as well."""
+    if cap.linktype == 249:
+        return bool(p.data[21] & 0x80)
+    return bool(p.data[10] & 0x80)
+
+
 def address(cap, p):
     return struct.unpack_from("<H", p.data, 19)[0] if cap.linktype == 249 else p.data[11]
 
@@ -158,12 +165,6 @@ def announcement_off_by_one(cap):
     at = bytes(p.data).index(protocol.FIRMWARE_WRITE_HEAD) + protocol.SCANNER_LENGTH_OFFSET
     struct.pack_into("<I", p.data, at, struct.unpack_from("<I", p.data, at)[0] + 1)
     return cap.bytes()
-
-
-def is_in(cap, p):
-    if cap.linktype == 249:
-        return bool(p.data[21] & 0x80)
-    return bool(p.data[10] & 0x80)
 
 
 # (damage, what its refusal's line must say)

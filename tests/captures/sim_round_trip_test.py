@@ -19,7 +19,6 @@ import sys
 
 sys.dont_write_bytecode = True
 from scanfw_kit import round_trip as rt
-from scanfw_kit import scenario as sc
 
 SUITE = "Files/ScenarioFileTest.*"
 

@@ -6,7 +6,7 @@ log becomes captures as the real tools of that world write them (`scanfw_kit.cap
 under Windows, usbmon on Linux), the converter (`scanfw-capture`, tools/capture, its path in
 the environment variable SCANFW_CAPTURE) reads each back with the console text, and the
 scenario it writes must
-- be the same file from every link type of the world;
+- be the same file from every link type of the world that carries the same (`uncarried_in`);
 - mean what the original file meant on every directive a capture can carry (the converter's
   table, tools/capture/directives.tsv), as the reader's canonical dumps show it (`meaning`);
 - hold, in its expect-device block, what the scanner's log showed of the run;
@@ -43,8 +43,8 @@ LINKTYPES = {"sim": (249, 220, 189), "wine": (249,), "linux": (220, 189)}
 CAPTURE_FORMAT = {249: "pcapng", 220: "pcap", 189: "pcap"}
 
 # How much of each packet the captures of most cases keep: the commands and replies whole, the
-# image cut, as a real tool's default cuts it. The files named in WHOLE_IMAGE keep every byte, so
-# the converter's comparison with the image is whole there.
+# image cut, as a real tool's default cuts it. The files named in WHOLE_IMAGE keep every byte in
+# their usbmon captures, so the converter's comparison with the image is whole there.
 SNAPLEN = 4096
 WHOLE_IMAGE = {"clean_update"}
 # usbmon keeps at most 256 KiB of an event, and so does libpcap of a packet: a whole image goes
@@ -186,10 +186,10 @@ def _first(values: List[str], n: int) -> List[str]:
 
 def meaning(dump: str, capturable: Dict[str, bool], seen: Seen, source: str = SOURCE) -> List[str]:
     """A canonical dump cut down to what a capture can carry (and what the converter takes from
-    the console text), as it shows it: the target without
-    its number (the Windows device name's, or the bus address: no USB trace) and once, the language as
-    the row it chooses (the console shows nothing more), each state list as far as its replies
-    were seen, the write reply only when it was."""
+    the console text), as it shows it: the target once and without its number (the Windows
+    device name's, or the bus address: no USB trace), the language as the row it chooses (the
+    console shows nothing more), each state list as far as its replies were seen, the write
+    reply only when it was."""
     modes = _modes(source)
     out = []
     for line in dump.splitlines():
@@ -257,7 +257,7 @@ def _block(lines: List[str], start: int) -> List[str]:
     return out
 
 
-def _use_lines(scn: sc.Scenario, text_lines: List[str], use: sc.Use) -> List[str]:
+def _use_lines(text_lines: List[str], use: sc.Use) -> List[str]:
     return _block(text_lines, use.line) if use.text.split()[0] in BLOCKS else [use.text]
 
 
@@ -279,7 +279,7 @@ def carried_over(original: sc.Scenario, original_text: str, converted_text: str,
     drop = set()
     for u in converted.uses:
         if directive(u) == "device" or u.code in uncarried:
-            drop.update(range(u.line, u.line + len(_use_lines(converted, conv_lines, u))))
+            drop.update(range(u.line, u.line + len(_use_lines(conv_lines, u))))
     written = {directive(u) for u in converted.uses if u.line not in drop}
     carry = [u for u in original.uses if directive(u) == "device" or u.code in uncarried or (
         not capturable[u.code] and (directive(u) in MANY or directive(u) not in written))]
@@ -288,7 +288,7 @@ def carried_over(original: sc.Scenario, original_text: str, converted_text: str,
     if carry:
         out.append(f"# carried over from {os.path.basename(original.source)}: what a capture cannot give back")
         for u in carry:
-            out += _use_lines(original, orig_lines, u)
+            out += _use_lines(orig_lines, u)
     return "".join(line + "\n" for line in out)
 
 
