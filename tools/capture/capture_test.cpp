@@ -1,4 +1,4 @@
-// The converter's parts on small captures built here: the headers of each link type, the
+// The converter's pieces on small captures built here: the headers of each link type, the
 // pairing, the table of statuses, the choice of the device, the update read from its
 // conversation (the image joined from its pieces), the image check and the console text.
 #include <gtest/gtest.h>
