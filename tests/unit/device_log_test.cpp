@@ -1,11 +1,12 @@
 // The simulated machine's device log, the one a capture of the run is written from: the
 // devices, the scanner model's lines at their virtual times, and each transfer as the bus
 // carried it, a transfer call's own fault included.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "support.h"
 
@@ -15,7 +16,10 @@ class DeviceLogTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    path_ = ::testing::TempDir() + "device_log_test.log";
+    // ctest runs each test as a process of its own, several at once.
+    path_ = ::testing::TempDir() + "device_log_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(getpid()) + ".log";
     std::remove(path_.c_str());
   }
   void TearDown() override {
