@@ -411,6 +411,13 @@ TEST_F(ScannerModel, ATransferLineTellsDataByItsOffsetAndAFailureByItsMode) {
   auto piece = [&](size_t at, size_t n) {
     return Block(image.begin() + at, image.begin() + at + n);
   };
+  // The line of a write of the image's bytes at `at`: what moved has its CRC, a failure its mode.
+  auto line = [&](size_t at, size_t asked, size_t moved, const std::string& fault = "") {
+    return "transfer 5 out ep=0x01 asked=" + std::to_string(asked) +
+           " moved=" + std::to_string(moved) + (fault.empty() ? "" : " fault=" + fault) +
+           " offset=" + std::to_string(at) +
+           (moved ? " crc=" + Hex8(Crc(piece(at, moved), moved)) : "");
+  };
   const struct {
     const char* what;
     const char* plan;
@@ -418,36 +425,27 @@ TEST_F(ScannerModel, ATransferLineTellsDataByItsOffsetAndAFailureByItsMode) {
     std::vector<std::pair<size_t, size_t>> writes;  // (offset in the image, length), after FW
     std::vector<std::string> lines;                 // the writes' transfer lines
   } cases[] = {
-      {"one write",
-       "",
-       0,
-       {{0, 3000}},
-       {"transfer 5 out ep=0x01 asked=3000 moved=3000 offset=0 crc=" + Hex8(Crc(image, 3000))}},
+      {"one write", "", 0, {{0, 3000}}, {line(0, 3000, 3000)}},
       {"pieces, each at its offset",
        "",
        1,
        {{0, 2048}, {2048, 952}},
-       {"transfer 5 out ep=0x01 asked=2048 moved=2048 offset=0 crc=" + Hex8(Crc(image, 2048)),
-        "transfer 5 out ep=0x01 asked=952 moved=952 offset=2048 crc=" +
-            Hex8(Crc(piece(2048, 952), 952))}},
+       {line(0, 2048, 2048), line(2048, 952, 952)}},
       {"a piece cut short",
        "fault write 3 short 100",
        1,
        {{0, 2048}, {2048, 952}},
-       {"transfer 5 out ep=0x01 asked=2048 moved=2048 offset=0 crc=" + Hex8(Crc(image, 2048)),
-        "transfer 5 out ep=0x01 asked=952 moved=100 offset=2048 crc=" +
-            Hex8(Crc(piece(2048, 100), 100))}},
+       {line(0, 2048, 2048), line(2048, 952, 100)}},
       {"a later piece failing where the data stood",
        "fault write 3 stall",
        1,
        {{0, 2048}, {2048, 952}},
-       {"transfer 5 out ep=0x01 asked=2048 moved=2048 offset=0 crc=" + Hex8(Crc(image, 2048)),
-        "transfer 5 out ep=0x01 asked=952 moved=0 fault=stall offset=2048"}},
+       {line(0, 2048, 2048), line(2048, 952, 0, "stall")}},
       {"the image's write never completing",
        "fault write 2 silent",
        0,
        {{0, 3000}},
-       {"transfer 5 out ep=0x01 asked=3000 moved=0 fault=silent offset=0"}},
+       {line(0, 3000, 0, "silent")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

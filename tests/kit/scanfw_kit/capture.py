@@ -27,7 +27,7 @@ What the capture holds, as the tools show it:
   before the scanner was plugged in), so a reader can find it by its ids.
 - Every transfer as two packets: usbmon's submission 'S' (status -EINPROGRESS) and completion
   'C' with the same URB id; USBPcap's IRP going down (FDO to PDO) and coming back (PDO to FDO,
-  info bit 0) with the same IRP id, its USBD status valid on the completion alone (the
+  bit 0 of its info set) with the same IRP id, its USBD status valid on the completion alone (the
   submission's is 0). An OUT transfer's data is on its submission, an IN one's on its
   completion; USBPcap's completion of an OUT transfer carries no length (so a short write does
   not show there), usbmon's says what moved. Ids are reused once their transfer is over, as the
@@ -41,7 +41,10 @@ What the capture holds, as the tools show it:
 - The snapshot length (`snaplen`, default what the tools keep: 262144 for tcpdump and
   Wireshark on usbmon, 65535 for USBPcap): usbmon delivers at most that much of an event, and
   says so in its header (len_cap below the URB's length, the packet whole); USBPcap's packet is
-  cut (the record's captured length below its length, the header's dataLength whole).
+  cut (the record's captured length below its length, the header's dataLength whole). No more
+  than libpcap reads (LIBPCAP_MAX_SNAPLEN: 262144 of usbmon, 1 MiB of USBPcap; told to keep
+  more, USBPcap writes a file libpcap, and so the converter, refuses), so an image of 8 MiB is
+  never whole in one packet.
 - `urb_bytes`: each bulk transfer longer than that as consecutive URBs of that many bytes,
   submitted together and completed in turn (libusb on a kernel that cannot take a transfer
   whole in one URB does so with 16384); when one ends short or fails, the ones after it are
@@ -50,7 +53,8 @@ What the capture holds, as the tools show it:
   interrupt endpoint and a storage function on bulk endpoints) with its own descriptor and
   traffic between and during the scanner's transfers.
 - `usbpcap_header_extra`: USBPcap headers that many bytes longer than they are today (a later
-  USBPcap's), each saying so in its headerLen.
+  USBPcap's), each saying so in its headerLen, zero bytes before the data. (Wireshark 4.0
+  reads the data from the end of the header it knows, so it shows them as data.)
 Times come from the log's milliseconds (from 2025-01-01 00:00:00 UTC), each transfer taking
 what the bus needs for its bytes at 480 Mbit/s: the file is the same for the same log.
 """
