@@ -130,6 +130,17 @@ class CarriedOver(unittest.TestCase):
         self.assertEqual(["ReadyQuery", "reply:7", "ReadyQuery", "reply:6", "FirmwareWrite", "reply:0",
                           "fault:write:3:zero"], got.expect_device)
 
+    def test_what_this_capture_could_not_show_comes_from_the_original(self):
+        # USBPcap: a short write shows as a whole one, in the converter's transcript too.
+        original = HEAD + "device 0 target\nfault write 3 short 4096\n" + EXPECT + \
+            "expect-device\nReadyQuery reply:6 FirmwareWrite reply:0 fault:write:3:short:4096 data:4096\nend\n"
+        converted = HEAD + "device 0 target\n" + EXPECT + \
+            "expect-device\nReadyQuery reply:6 FirmwareWrite reply:0 data:image\nend\n"
+        got = sc.parse_scenario(rt.carried_over(sc.parse_scenario(original, source="short.scn"), original,
+                                                converted, table(), {"write-short", "expect-device"}), name="got")
+        self.assertEqual([("write", 3, "short", 4096)], [(f.op, f.k, f.mode, f.n) for f in got.faults])
+        self.assertEqual(sc.parse_scenario(original, name="o").expect_device, got.expect_device)
+
     def test_nothing_to_carry_leaves_the_file_as_written(self):
         plain = HEAD + "device 0 target\n" + EXPECT
         converted = HEAD + "device 0 target\n" + EXPECT
