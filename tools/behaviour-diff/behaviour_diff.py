@@ -156,9 +156,11 @@ VOLATILE = [(re.compile(r"\bpid=\d+\b"), "pid=N")]
 REPEATED = "[the block above repeats, as often as the case's real time allowed]"
 
 
-def collapse_repeats(lines, longest=4, least=2):
+def collapse_repeats(lines, longest=6, least=2):
     """A block of lines that repeats back to back (a scanner polled while a case holds it, busy
-    replies until a signal comes) is kept once: how often depends on real time, as times do."""
+    replies until a signal comes) is kept once: how often depends on real time, as times do.
+    One poll is five lines since each transfer has its own line (command, its transfer, the
+    reply, the read, its transfer)."""
     out, i = [], 0
     while i < len(lines):
         for k in range(1, longest + 1):
