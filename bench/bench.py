@@ -126,10 +126,13 @@ def make_images():
 
 
 def build_tree(name, preset, image, targets, jobs, tests=False):
-    """Configures build/NAME from PRESET with the bench programs on, and builds TARGETS. The
-    Wine equipment comes with the tests' part of the build (TESTS)."""
+    """Configures build/NAME from PRESET with the bench programs on, and builds TARGETS, saying
+    so before and after. The Wine equipment comes with the tests' part of the build (TESTS)."""
     tree = os.path.join(BUILD, name)
     os.makedirs(tree, exist_ok=True)
+    t0 = time.monotonic()
+    print(f"bench: building build/{name} ({', '.join(targets)}; output in build/{name}/bench-*.log)",
+          flush=True)
     settings = [f"-DSCANFW_FIRMWARE_IMAGE={image}"]
     if preset == "linux":
         # A Linux build of a real image is configured only with what its package must say.
@@ -146,6 +149,7 @@ def build_tree(name, preset, image, targets, jobs, tests=False):
     for t in targets:
         cmd += ["--target", t]
     run_logged(cmd, os.path.join(tree, "bench-build.log"), cwd=ROOT)
+    print(f"bench: build/{name} built in {time.monotonic() - t0:.0f} s", flush=True)
     return tree
 
 
@@ -313,7 +317,19 @@ def bench_wine(win_tree, runs):
     polls = next(i for i, s in enumerate(scn.progress) if s not in (7,)) + 1
     exchanges = busy + 1 + 1 + polls
 
-    prefix = harness.Prefix(os.path.join(work, "prefix"), build.driver, build.service_tool).ensure()
+    # A copy of the first boot the test trees' prefixes come from: the test command has made it
+    # before the bench runs. Without a windows-x86 test tree, the bench's own tree boots one.
+    tests_tree = os.path.join(BUILD, "windows-x86")
+    boots = read_build(tests_tree if os.path.exists(os.path.join(tests_tree, "wine", "build.json"))
+                       else win_tree).first_boot
+    first_boot = wine.first_boot_path(boots, 32)
+    print(f"   (Wine prefix: a copy of {os.path.relpath(first_boot, ROOT)}"
+          f"{'' if os.path.exists(os.path.join(first_boot, wine.READY_MARK)) else ', booted first'})",
+          flush=True)
+    # The prefix the bench once booted of its own and kept.
+    wine.remove_prefix(os.path.join(work, "prefix"))
+    prefix = harness.Prefix(os.path.join(work, "prefix"), build.driver, build.service_tool,
+                            template=first_boot).ensure()
     try:
         def fresh():
             # The driver reads its scenario only when it starts, and the run leaves the service
@@ -354,7 +370,7 @@ def bench_wine(win_tree, runs):
                 bare_log_write_ms.append(w)
             bare_inside_s.append(int(m.group(3)) / 1e6)
     finally:
-        prefix.shutdown()
+        prefix.remove()
 
     update, bare_wall = Spread(update_s), Spread(bare_s)
     less = Spread([s - waits_ms / 1000 for s in update_s])
@@ -552,6 +568,15 @@ def bench_linux_signals(tree, runs, quick):
 # ------------------------------------------------------------------------------- main
 
 
+def timed_part(part):
+    """Runs one of the parts that take a while (each prints its heading first) and says how
+    long it took."""
+    t0 = time.monotonic()
+    met = part()
+    print(f"   (this part took {time.monotonic() - t0:.0f} s)", flush=True)
+    return met
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description="Measures the program's own cost (bench/run.sh).")
     ap.add_argument("--runs", type=int, default=None,
@@ -571,8 +596,7 @@ def main(argv=None):
 
     t0 = time.monotonic()
     big, one = make_images()
-    print(f"bench: building build/bench-native-8m, build/bench-native-1b, build/bench-windows, "
-          f"build/bench-linux-8m, build/bench-linux-1b (-j{a.jobs})", flush=True)
+    print(f"bench: building its five trees (-j{a.jobs})", flush=True)
     native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
     native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
     windows = build_tree("bench-windows", "windows-x86", big,
@@ -592,11 +616,11 @@ def main(argv=None):
     if a.no_wine:
         print("3. Under Wine: left out (--no-wine)")
     else:
-        ok = bench_wine(windows, runs) and ok
+        ok = timed_part(lambda: bench_wine(windows, runs)) and ok
     print(flush=True)
-    ok = bench_linux(linux_big, linux_one, runs, big) and ok
+    ok = timed_part(lambda: bench_linux(linux_big, linux_one, runs, big)) and ok
     print(flush=True)
-    ok = bench_linux_signals(linux_big, runs, a.quick) and ok
+    ok = timed_part(lambda: bench_linux_signals(linux_big, runs, a.quick)) and ok
     print()
     took = f"{time.monotonic() - t0:.0f} s in all"
     if a.quick:

@@ -82,6 +82,9 @@ if(SCANFW_TESTS)
   # The umockdev world, over the one scanner model.
   add_subdirectory(tests/scanner)
   add_subdirectory(tests/worlds/linux)
+  # The main job's and the test command's configure of their trees, which needs both presets'
+  # tool chains: this tree runs it, as it runs the package's checks.
+  add_subdirectory(tests/scripts)
 endif()
 
 # Install, udev rule and .deb.

@@ -37,12 +37,23 @@ if(SCANFW_FIRMWARE_IMAGE STREQUAL "")
   # A build for a named model is a release for real scanners: the test pattern there must be
   # asked for, never the result of a forgotten setting.
   if(_scanfw_named_model AND NOT SCANFW_ALLOW_TEST_IMAGE)
+    # The ids given once stay in the cache, so a later configure of this tree that names no
+    # model stops here too: the way back to the placeholders is said, as a line to copy (an
+    # indented line is the one thing CMake does not wrap).
     message(FATAL_ERROR
       "scanfw: this build names a scanner model (USB ${SCANFW_TARGET_MODEL}) but no firmware image: "
       "it would embed the TEST IMAGE, a pattern that is not firmware, and burn it into that "
       "model's scanners. Give the model's image with -DSCANFW_FIRMWARE_IMAGE=/path/to/image, "
       "or, for a test build only, -DSCANFW_ALLOW_TEST_IMAGE=ON to embed the test pattern on "
-      "purpose.")
+      "purpose.\n"
+      "The ids are in this tree's CMake cache (${CMAKE_BINARY_DIR}/CMakeCache.txt), so every "
+      "later configure of this tree names the model, also one that does not give them. To make "
+      "this tree a test-pattern build with the placeholder ids again, clear them:\n"
+      "  cmake -U SCANFW_TARGET_VENDOR_ID -U SCANFW_TARGET_PRODUCT_ID \"${CMAKE_BINARY_DIR}\"\n"
+      "and build the model in a tree of its own, named for it (-B "
+      "build/release-${SCANFW_TARGET_VENDOR_HEX}_${SCANFW_TARGET_PRODUCT_HEX} for the exe, "
+      "-B build/linux-release-${SCANFW_TARGET_VENDOR_HEX}_${SCANFW_TARGET_PRODUCT_HEX} for the "
+      "Linux program).")
   endif()
   set(SCANFW_TEST_IMAGE TRUE)
   set(SCANFW_IMAGE_FILE "${CMAKE_BINARY_DIR}/test-image.bin")

@@ -31,9 +31,10 @@ missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
 missing_checkers=()
 for p in "${checkers[@]}"; do installed "$p" || missing_checkers+=("$p"); done
+# wine32 is an i386 package: without the architecture it cannot be installed, so it is already
+# among the missing ones.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
-  missing+=(wine32)
 fi
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_checkers[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q

@@ -6,14 +6,19 @@
 # Arguments are passed to the demo (e.g. --lang zh-TW, --scenario busy, --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-trees.sh
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
 for preset in native windows-x86 linux; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs" >/dev/null
+  scanfw_build_test_tree "$preset" "$jobs"
 done
-echo "scanfw: built build/windows-x86/scanfw.exe and build/linux/scanfw"
+ids=$(sed -n 's/.*"vendor_id": "\(.*\)".*/\1/p' build/windows-x86/wine/build.json):$(
+      sed -n 's/.*"product_id": "\(.*\)".*/\1/p' build/windows-x86/wine/build.json)
+echo "scanfw: built build/windows-x86/scanfw.exe and build/linux/scanfw, test builds both: they carry"
+echo "        the TEST PATTERN, not firmware, and the placeholder ids $ids, which no scanner has. Never"
+echo "        run them on a real scanner; a build for a scanner model: README.md, \"Building the exe"
+echo "        for a scanner model\"."
 echo
 
 echo "=== scanfw: the program against the simulated scanner"
@@ -22,7 +27,9 @@ echo
 echo "=== scanfw: the real exe under Wine, against the emulated scanner"
 lang_args=()
 case " $* " in *" --lang zh-TW "*) lang_args+=(--chinese) ;; esac
+start=$(scanfw_now)
 bash tools/wine-demo.sh build/windows-x86 "${lang_args[@]}"
+echo "scanfw: the Wine part took $(($(scanfw_now) - start)) s"
 echo
 echo "=== scanfw: the Linux program through libusb, against the emulated scanner"
 bash tools/linux-demo.sh build/linux "${lang_args[@]}"

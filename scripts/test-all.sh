@@ -5,26 +5,39 @@
 # run. Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/test-trees.sh
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+all_start=$(scanfw_now)
 
 for preset in native asan windows-x86 linux; do
-  echo "=== scanfw: build $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  scanfw_build_test_tree "$preset" "$jobs"
 done
 
 status=0
 for preset in native asan windows-x86 linux; do
+  if [ "$preset" = windows-x86 ]; then
+    # Every Wine prefix of the tests is a copy of one of these, made once for the tree.
+    scanfw_step "first boot of Wine's 32-bit and 64-bit Windows for build/windows-x86's tests" \
+      build/windows-x86/scanfw-first-boot.log \
+      scripts/kit-python -m scanfw_kit.wine.first_boot build/windows-x86 || status=1
+  fi
   echo "=== scanfw: test $preset"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  start=$(scanfw_now)
+  result=passed
+  ctest --preset "$preset" -j "$jobs" || { status=1; result=FAILED; }
   # The reliability figure: how many injected faults the program survived.
   grep -h "^fault matrix:" "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+  echo "scanfw: tests of build/$preset $result in $(($(scanfw_now) - start)) s"
 done
 
 # The benchmarks once, in their quick form: every part runs (the Wine part included) and prints
 # its figures, no goal is enforced, so a change that breaks the bench fails here.
 echo "=== scanfw: bench, quick run"
 bash bench/run.sh --quick --jobs "$jobs" || status=1
+
+# One du over the whole folder, so that a file the Wine prefixes share by hard links counts once.
+echo "scanfw: build/ takes $(du -sh build | cut -f1); any tree in it may be removed, the next run makes it again"
+echo "scanfw: all done in $(($(scanfw_now) - all_start)) s: $([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status

@@ -73,7 +73,15 @@ def main():
     if result.returncode != 0:
         sys.stderr.write(result.stdout.decode("utf-8", "replace"))
         os.remove(unverified)
-        fail("the signed exe does not verify against %s" % (args.ca_file or "the system's CA bundle"))
+        # The usual cause is a CA the judge does not know (a company's own, a throwaway one for
+        # a trial): the setting that names the right one is said either way.
+        if args.ca_file:
+            fail("the signed exe does not verify against %s (SCANFW_SIGN_CA_FILE): it must hold "
+                 "the CA certificates of the signing certificate's chain" % args.ca_file)
+        fail("the signed exe does not verify against the system's CA bundle (no "
+             "SCANFW_SIGN_CA_FILE given): for a certificate from a CA that bundle lacks (your "
+             "own, or a throwaway one for a trial), configure with "
+             "-DSCANFW_SIGN_CA_FILE=/path/to/ca.pem, that CA's certificates")
     os.replace(unverified, args.out)
     print("scanfw: signed %s (Authenticode, SHA-256%s), verified against %s" % (
         args.out, ", time-stamped by " + args.timestamp_url if args.timestamp_url else "",

@@ -4,7 +4,8 @@
     tools/wine-demo.sh BUILD_DIR [--chinese] [--vendor-id 0xVVVV --product-id 0xPPPP]
 
 BUILD_DIR is a windows-x86 build tree holding scanfw.exe. Runs `wine scanfw.exe` in a Wine prefix
-kept in BUILD_DIR/wine-demo (made once), with Wine's still-image service stisvc running and set to
+in BUILD_DIR/wine-demo, a copy of the tree's first boot of 32-bit Windows (the one its tests copy,
+booted once) removed after the run, with Wine's still-image service stisvc running and set to
 start automatically, as on Windows, and one scanner behind \\\\.\\usbscan0 that is busy twice,
 then ready, and burns in three steps. Prints the console session as the user sees it, what the
 scanner received (each command, the image's length and CRC-32 against the image the exe embeds,
@@ -16,6 +17,7 @@ identical, stisvc stopped and disabled during the run and running with automatic
 import argparse
 import os
 import sys
+import time
 import zlib
 
 sys.dont_write_bytecode = True
@@ -75,11 +77,17 @@ def main():
     print(f"  scanner  \\\\.\\usbscan0, vendor 0x{vid:04X}, product 0x{pid:04X}: busy twice, then ready; "
           "burns in three steps")
     print(f"  language {'Chinese (Taiwan), zh_TW' if a.chinese else 'English, en_US'}")
-    fresh = not os.path.exists(os.path.join(work, "prefixes", "p0", wine.READY_MARK))
-    if fresh:
-        print("  (making the Wine prefix, once: about half a minute)")
+    first_boot = wine.first_boot_path(build.first_boot, 32)
+    if not os.path.exists(os.path.join(first_boot, wine.READY_MARK)):
+        print(f"  (first boot of Wine's 32-bit Windows into {os.path.relpath(first_boot)}, once for this "
+              "tree and its tests: about half a minute)")
     sys.stdout.flush()
-    prefix = harness.make_prefixes(os.path.join(work, "prefixes"), 1, build.driver, build.service_tool)[0]
+    t0 = time.monotonic()
+    # The prefix this demo once booted of its own and kept.
+    wine.remove_prefix(os.path.join(work, "prefixes", "p0"))
+    prefix = harness.Prefix(os.path.join(work, "prefix"), build.driver, build.service_tool,
+                            template=first_boot).ensure()
+    print(f"  (Wine prefix ready in {time.monotonic() - t0:.0f} s)")
     during = {}
 
     def watch(ctl):
@@ -92,7 +100,7 @@ def main():
     try:
         res = harness.run_case(prefix, scn, exe, os.path.join(work, "case"), vid, pid, during=watch, keep_data=True)
     finally:
-        prefix.shutdown()
+        prefix.remove()
     if res.exit_code is None:
         print(f"\nthe run did not happen: {res.reason}")
         return 1

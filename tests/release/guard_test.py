@@ -1,11 +1,13 @@
 """The test-image guard, at configure time: a build that names a scanner model must be given
 that model's image, or be told explicitly that the test pattern is wanted. The guard sits in the
 settings every build includes; it is checked here for the cross build, the native one and the
-Linux program's.
+Linux program's. The ids of a refused configure stay in its tree's cache: the refusal says so,
+and the command it gives to clear them is run as printed.
 """
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import sys
 
@@ -57,6 +59,41 @@ def run_case(args, world, name, settings, passes, says):
     return "%s/%s" % (world, name), problems, tree + ".log"
 
 
+def clear_ids_case(args, world):
+    """A tree refused for its ids keeps them in its cache: the refusal says so and gives the
+    command that clears them, and that command, run as printed from another folder, gives the
+    tree back its placeholders and the test pattern."""
+    tree = os.path.join(args.work, world, "cached ids, then cleared")
+    shutil.rmtree(tree, ignore_errors=True)
+    settings = {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
+                "SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": sys.executable}
+    if world == "windows":
+        settings["CMAKE_TOOLCHAIN_FILE"] = args.toolchain
+    if world == "linux":
+        settings["SCANFW_PLATFORM"] = "linux"
+    rc, output = release_support.configure(args.source, tree, settings, tree + ".log")
+    problems = []
+    flat = " ".join(output.split())
+    if rc == 0:
+        problems.append("a configure with ids and no image passed")
+    if "this tree's CMake cache (%s/CMakeCache.txt)" % tree not in flat:
+        problems.append("the refusal does not say the ids are in this tree's cache")
+    commands = re.findall(r"^\s+(cmake -U .*\S)\s*$", output, re.M)
+    if len(commands) != 1:
+        problems.append("the refusal gives no command of its own line to clear the ids: %r"
+                        % commands)
+        return "%s/clear_ids" % world, problems, tree + ".log"
+    rc, output = release_support.run_logged(["bash", "-c", commands[0]], tree + ".cleared.log",
+                                            cwd=args.work)
+    flat = " ".join(output.split())
+    if rc != 0:
+        problems.append("%r failed" % commands[0])
+    for text in ("placeholder FFFE", "placeholder 0119", "embedding a TEST IMAGE"):
+        if text not in flat:
+            problems.append("after %r the configure lacks %r" % (commands[0], text))
+    return "%s/clear_ids" % world, problems, tree + ".cleared.log"
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--source", required=True)
@@ -70,9 +107,14 @@ def main():
             f.write(b"\x01\x02\x03\x04\x05")
     jobs = [(world,) + case for world in ("windows", "native", "linux") for case in CASES
             if world == "windows" or not case[2]]
+    jobs += [(world,) for world in ("windows", "native", "linux")]
     failed = 0
+
+    def run_job(job):
+        return run_case(args, *job) if len(job) > 1 else clear_ids_case(args, *job)
+
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        for name, problems, log in pool.map(lambda job: run_case(args, *job), jobs):
+        for name, problems, log in pool.map(run_job, jobs):
             print("%s: %s" % ("FAIL" if problems else "ok", name))
             for problem in problems:
                 print("    %s (log: %s)" % (problem, log))

@@ -204,8 +204,11 @@ def main():
 
     # Under Wine, with no scanner: exactly the bytes of the unsigned exe's no-scanner run.
     prefix = wine.make_prefix(os.path.join(args.work, "prefix"))
-    rc, stdout, stderr = wine.run(prefix, ["wine", signed],
-                                  os.path.join(args.work, "runs", "signed"), timeout=300)
+    try:
+        rc, stdout, stderr = wine.run(prefix, ["wine", signed],
+                                      os.path.join(args.work, "runs", "signed"), timeout=300)
+    finally:
+        wine.remove_prefix(prefix)
     check(rc == 0 and stdout == NO_SCANNER and not stderr,
           "the signed exe under Wine: exit 0 and the exact no-scanner bytes",
           "exit %d, stdout %r, stderr %r" % (rc, stdout, stderr))
@@ -239,6 +242,9 @@ def main():
     make_p12(pki, password)
 
     # What fails must fail plainly, and leave no signed exe behind.
+    openssl(["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "stranger.key", "-out",
+             "stranger-ca.pem", "-days", "2", "-config", "openssl.cnf", "-extensions", "ca"], pki)
+    stranger_ca = os.path.join(pki, "stranger-ca.pem")
     cases = [
         ("a wrong password", dict(env, SCANFW_SIGN_PASSWORD="not-" + password), {},
          "osslsigncode sign exited"),
@@ -246,9 +252,12 @@ def main():
          "SCANFW_SIGN_PASSWORD is not set"),
         ("an unreachable time-stamp server", env,
          {"SCANFW_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"}, "http://127.0.0.1:9/"),
-        # With no CA file the system's bundle is the judge, and it does not know the throwaway CA.
+        # With no CA file the system's bundle is the judge, and it does not know the throwaway CA:
+        # the stop names the setting that would tell it.
         ("no CA file given", env, {"SCANFW_SIGN_CA_FILE": ""},
-         "does not verify against the system's CA bundle"),
+         ("does not verify against the system's CA bundle", "-DSCANFW_SIGN_CA_FILE=")),
+        ("a CA file of another CA", env, {"SCANFW_SIGN_CA_FILE": stranger_ca},
+         ("does not verify against %s (SCANFW_SIGN_CA_FILE)" % stranger_ca,)),
     ]
     for name, case_env, extra, says in cases:
         if extra:
@@ -261,7 +270,8 @@ def main():
                                              os.path.join(logs, "case.log"), env=case_env)
         given = case_env.get("SCANFW_SIGN_PASSWORD")
         left = signed_files(signed)
-        check(rc != 0 and not left and says in out and password not in out
+        says = (says,) if isinstance(says, str) else says
+        check(rc != 0 and not left and all(text in out for text in says) and password not in out
               and not (given and given in out),
               "signing with %s fails, says %r, leaves nothing in signed/" % (name, says),
               "left %r; %s" % (left, out[-2000:]))

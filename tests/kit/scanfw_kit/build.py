@@ -1,6 +1,7 @@
 """What a windows-x86 build tree holds for the Wine side, as its configure wrote it to
-BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for and the
-Wine equipment built beside it; and running a build step with its output in a log.
+BUILD/wine/build.json: the exe, the image it embeds, the target ids it was built for, the
+Wine equipment built beside it and the folder of the first boots its prefixes are copied from;
+and running a build step with its output in a log.
 """
 
 import argparse
@@ -25,6 +26,7 @@ class Build:
     driver_x64: str  # the x86-64 build, for a 64-bit Windows
     service_tool: str
     probe: str
+    first_boot: str  # the folder of the first boots this tree's Wine prefixes are copied from
 
     def driver_for(self, bits: int) -> str:
         """The emulated driver a BITS-bit Windows loads."""

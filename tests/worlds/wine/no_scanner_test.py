@@ -1,8 +1,8 @@
 """The real exe under Wine with no scanner attached: the exact console bytes, the exit code,
 nothing on standard error, the Chinese (Taiwan) row as Big5 bytes, and the echoed option.
 
-Wine's prefix has no still-image device, so every run ends with message 3. The prefix is made
-once in this test's work folder and kept for later runs of the suite.
+Wine's prefix has no still-image device, so every run ends with message 3. The prefix, a copy of
+the tree's first boot in this test's work folder, is removed at the end.
 """
 import os
 import sys
@@ -27,26 +27,33 @@ def main():
     build, work, _ = test_args()
     prefix = wine.make_prefix(os.path.join(work, "prefix"))
     failures = []
-    for name, exe_args, lang, expected in CASES:
-        rc, stdout, stderr = wine.run(prefix, ["wine", build.exe, *exe_args],
-                                      os.path.join(work, "runs", name), lang=lang, timeout=300)
-        problems = []
-        if rc != 0:
-            problems.append("exit code %d, expected 0" % rc)
-        if stdout != expected:
-            problems.append("stdout %r, expected %r" % (stdout, expected))
-        if stderr:
-            problems.append("stderr %r, expected nothing" % stderr)
-        status = "FAIL" if problems else "ok"
-        print("%s: %s %s (LANG=%s)" % (status, name, " ".join(exe_args), lang))
-        for p in problems:
-            print("    " + p)
-        if problems:
-            failures.append(name)
+    try:
+        for name, exe_args, lang, expected in CASES:
+            rc, stdout, stderr = wine.run(prefix, ["wine", build.exe, *exe_args],
+                                          os.path.join(work, "runs", name), lang=lang, timeout=300)
+            failures += check(name, exe_args, lang, expected, rc, stdout, stderr)
+    finally:
+        wine.remove_prefix(prefix)
     if failures:
         print("failed: " + ", ".join(failures))
         return 1
     return 0
+
+
+def check(name, exe_args, lang, expected, rc, stdout, stderr):
+    """Prints one run's verdict; gives its name when it failed."""
+    problems = []
+    if rc != 0:
+        problems.append("exit code %d, expected 0" % rc)
+    if stdout != expected:
+        problems.append("stdout %r, expected %r" % (stdout, expected))
+    if stderr:
+        problems.append("stderr %r, expected nothing" % stderr)
+    status = "FAIL" if problems else "ok"
+    print("%s: %s %s (LANG=%s)" % (status, name, " ".join(exe_args), lang))
+    for p in problems:
+        print("    " + p)
+    return [name] if problems else []
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Self-test of the emulated driver and the harness, with probe.exe standing in
 for the updater.  Usage: selftest.py --build TREE --work DIR (TREE a windows-x86
-build tree, which holds the equipment in TREE/wine; prefixes are kept in
-DIR/prefixes and reused).
+build tree, which holds the equipment in TREE/wine; its prefixes, copies of the
+tree's first boot in DIR/prefixes, are removed after the cases).
 
 The harness's pure parts are tested directly; the Wine cases are all run at
 once in setUpClass, concurrently over a few prefixes, and each test then checks
@@ -452,6 +452,17 @@ class PeReading(unittest.TestCase):
         self.assertEqual(BUILD.driver, BUILD.driver_for(32))
 
 
+def shared_samples(prefix):
+    """A file of each folder a copy of PREFIX shares with it, relative to the prefix."""
+    samples = []
+    for folder in wine.SHARED_FOLDERS:
+        for top, _, names in os.walk(os.path.join(prefix, folder)):
+            if names:
+                samples.append(os.path.relpath(os.path.join(top, sorted(names)[0]), prefix))
+                break
+    return samples
+
+
 class WineCases(unittest.TestCase):
     results = {}
 
@@ -476,10 +487,23 @@ class WineCases(unittest.TestCase):
         try:
             for key, res in zip(jobs, harness.run_cases(cls.prefixes, list(jobs.values()))):
                 cls.results[key] = res
+            # Which of Wine's own files each prefix shares with the tree's first boot, looked at
+            # while the prefixes are there.
+            first_boot = wine.first_boot_path(BUILD.first_boot, 32)
+            cls.samples = shared_samples(first_boot)
+            cls.shared = [[os.path.samefile(os.path.join(p.path, f), os.path.join(first_boot, f)) for f in cls.samples]
+                          for p in cls.prefixes]
         finally:
             for p in cls.prefixes:
-                p.shutdown()
+                p.remove()
         cls.timings = [p.timings for p in cls.prefixes]
+
+    def test_prefixes_are_copies_of_the_first_boot(self):
+        # A prefix booted of its own would take 589 MB where a copy takes a few.
+        self.assertEqual(len(self.samples), 2, self.samples)  # system32 and winsxs: a 32-bit Windows
+        self.assertEqual(self.shared, [[True] * len(self.samples)] * len(self.prefixes))
+        self.assertEqual([p.path for p in self.prefixes if os.path.exists(p.path)], [],
+                         "prefixes left after their cases")
 
     def case(self, key, status="pass"):
         res = self.results[key]

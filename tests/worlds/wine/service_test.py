@@ -1,10 +1,11 @@
 """The take-over and restore of the still-image service against Wine's real service manager.
 
 Runs service_probe.exe (built next to the exe from the same service sources) in a prefix of
-this test's own. Wine's stisvc is stopped with start type 3 (demand) in a fresh prefix; every
-case starts from there and the prefix is put back there after it, so the cases do not depend on
-each other or on an earlier run. Wine keeps reporting the controls a service accepted after it
-stopped until its wineserver restarts, so "back as it was" includes a wineserver restart.
+this test's own, copied from the tree's first boot and removed at the end. Wine's stisvc is
+stopped with start type 3 (demand) in a fresh prefix; every case starts from there and the
+prefix is put back there after it, so the cases do not depend on each other or on an earlier
+run. Wine keeps reporting the controls a service accepted after it stopped until its wineserver
+restarts, so "back as it was" includes a wineserver restart.
 
 --windows win64 runs the same cases on a 64-bit Windows, the probe being 32-bit as the exe is;
 on either, while stisvc runs, the prefix must show from Linux that its service manager and
@@ -204,7 +205,8 @@ def main():
             case()
         put_back()
     finally:
-        run(["wineserver", "-k"], "wineserver-k")
+        # The prefix is a copy of the first boot, made again in a second by the next run.
+        wine.remove_prefix(PREFIX)
     for f in failures:
         print("FAIL " + f)
     print("service_test (%d-bit Windows): %d failure(s); outputs in %s" % (BITS, len(failures), OUT))

@@ -16,8 +16,9 @@ that build of the driver, opened by the 32-bit exe, and once the cases are done 
 must show, from Linux, that its service manager, the driver's host and stisvc's host ran as
 that Windows' own programs (`where_it_ran`).
 
-Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes are made once
-in WORK/prefixes and kept for the next run. Ends with `win32: N passed, M failed` (or win64);
+Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes, in
+WORK/prefixes, are copies of the tree's first boot of that Windows, removed when the cases are
+done. Ends with `win32: N passed, M failed` (or win64);
 exit code 1 on any failure.
 """
 import argparse
@@ -331,8 +332,9 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
             where = list(pool.map(lambda p: where_it_ran(p, ctx), prefixes))
     finally:
+        # Copies of the first boot, made again in a second by the next run.
         for p in prefixes:
-            p.shutdown()
+            p.remove()
 
     passed = 0
     for c, res in zip(cases, results):

@@ -182,12 +182,23 @@ class Prefix:
     def shutdown(self) -> None:
         self._run(["wineserver", "-k"], "kill")
 
+    def remove(self) -> None:
+        """Removes the prefix once its cases are done; the next run copies it again."""
+        wine.remove_prefix(self.path)
+
 
 def make_prefixes(base: str, count: int, driver_sys: str, service_tool: Optional[str] = None,
                   bits: int = 32) -> List[Prefix]:
-    """Creates or reuses BASE/p0..p{count-1} in parallel; more than one are copies of one first
-    boot, kept in BASE/template."""
-    template = os.path.join(base, "template") if count > 1 else None
+    """Creates or reuses BASE/p0..p{count-1} in parallel, copies of the tree's first boot
+    (wine.make_prefix); where no tree names one, more than one are copies of a first boot kept
+    in BASE/template."""
+    template = os.path.join(base, "template")
+    if os.environ.get(wine.FIRST_BOOT_ENV):
+        # A first boot of this folder's own, from before the tree had one for all its tests.
+        wine.remove_prefix(template)
+        template = None
+    elif count == 1:
+        template = None
     prefixes = [Prefix(os.path.join(base, f"p{i}"), driver_sys, service_tool, bits, template) for i in range(count)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
         list(pool.map(Prefix.ensure, prefixes))

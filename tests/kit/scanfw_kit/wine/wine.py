@@ -92,10 +92,11 @@ def restart_server(prefix: str, out_base: str) -> None:
         run(prefix, ["wineserver", flag], f"{out_base}{flag}")
 
 
-# Folders of a prefix that hold only Wine's own DLLs and programs, the bulk of a prefix (1.2 GB
-# of a 64-bit one): a copy of a prefix shares them with its original by hard links. Wine only
-# maps them; the harness puts its driver in by rename, never by writing into a file.
-SHARED_FOLDERS = (os.path.join("drive_c", "windows", "system32"), os.path.join("drive_c", "windows", "syswow64"))
+# Folders of a prefix that hold only Wine's own DLLs, programs and assemblies, the bulk of a
+# prefix (1.3 GB of a 64-bit one; winsxs is most of what is left, 78 MB): a copy of a prefix
+# shares them with its original by hard links. Wine only maps and reads them; the harness puts
+# its driver in by rename, never by writing into a file.
+SHARED_FOLDERS = tuple(os.path.join("drive_c", "windows", d) for d in ("system32", "syswow64", "winsxs"))
 
 
 def _copy_prefix(template: str, path: str) -> None:
@@ -116,12 +117,28 @@ def _copy_prefix(template: str, path: str) -> None:
     os.rename(partial, path)
 
 
+# The folder of the first boots every prefix of a test tree is copied from (FIRST_BOOT/win32,
+# FIRST_BOOT/win64): CTest gives it to each test, the tree's wine/build.json names it for the rest.
+FIRST_BOOT_ENV = "SCANFW_WINE_FIRST_BOOT"
+
+
+def first_boot_path(folder: str, bits: int) -> str:
+    """Where FOLDER keeps the first boot of a BITS-bit Windows."""
+    return os.path.join(folder, WINEARCH_BY_BITS[bits])
+
+
 def make_prefix(path: str, bits: int = 32, template: Optional[str] = None) -> str:
     """Makes a prefix of a BITS-bit Windows once and reuses it later; one left half made by an
-    interrupted first boot is made again. With TEMPLATE, the prefix is a copy of that one
-    (made first if need be, then never run), which takes a second where a first boot takes
-    10 s to 30 s. Safe to call from several processes at once."""
+    interrupted first boot is made again. The prefix is a copy of TEMPLATE (made first if need
+    be, then never run), which takes a second where a first boot takes 10 s to 30 s and shares
+    Wine's own files with it; without TEMPLATE, of the first boot in the folder that
+    SCANFW_WINE_FIRST_BOOT names, and only without either is it booted itself. Safe to call from
+    several processes at once."""
     path = os.path.abspath(path)
+    if template is None and os.environ.get(FIRST_BOOT_ENV):
+        template = first_boot_path(os.environ[FIRST_BOOT_ENV], bits)
+    if template is not None and os.path.abspath(template) == path:
+        template = None
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -132,7 +149,7 @@ def make_prefix(path: str, bits: int = 32, template: Optional[str] = None) -> st
         if os.path.isdir(path):
             shutil.rmtree(path)
         if template is not None:
-            _copy_prefix(make_prefix(template, bits), path)
+            _copy_prefix(make_prefix(template, bits, template), path)
             return path
         # Let the first boot finish whole (-w waits for its last process): the service
         # manager refuses new services while the setup still runs.
@@ -145,3 +162,18 @@ def make_prefix(path: str, bits: int = 32, template: Optional[str] = None) -> st
             raise WineError(f"{path}: wineboot made a {prefix_bits(path)}-bit prefix, not {bits}-bit")
         open(os.path.join(path, READY_MARK), "w").close()
     return path
+
+
+def remove_prefix(path: str) -> None:
+    """Removes a prefix that is no longer needed, its wineserver ended first (a server that
+    ends saves the registry into the folder), with the files made beside it."""
+    path = os.path.abspath(path)
+    if os.path.isdir(path):
+        for flag in ("-k", "-w"):
+            subprocess.run(["wineserver", flag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL, env=wine_env(path), timeout=60)
+        shutil.rmtree(path)
+    folder, name = os.path.split(path)
+    for entry in os.listdir(folder) if os.path.isdir(folder) else ():
+        if entry.startswith(name + ".") and os.path.isfile(os.path.join(folder, entry)):
+            os.remove(os.path.join(folder, entry))
