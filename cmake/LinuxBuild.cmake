@@ -81,6 +81,8 @@ if(SCANFW_TESTS)
   add_subdirectory(tests/testbed/reader)
   # The umockdev world, over the one scanner model.
   add_subdirectory(tests/scanner)
+  # The capture converter, through which the umockdev suite walks its cases back (tests/captures).
+  add_subdirectory(tools/capture)
   add_subdirectory(tests/worlds/linux)
   # The main job's and the test command's configure of their trees, which needs both presets'
   # tool chains: this tree runs it, as it runs the package's checks.

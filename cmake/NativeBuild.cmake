@@ -30,6 +30,7 @@ target_compile_options(scanfw-sim PRIVATE ${SCANFW_WARNINGS})
 target_link_libraries(scanfw-sim PRIVATE scanfw_product)
 
 add_subdirectory(tools/demo)
+add_subdirectory(tools/capture)
 
 if(SCANFW_TESTS)
   enable_testing()

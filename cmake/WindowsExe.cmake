@@ -59,6 +59,18 @@ if(SCANFW_TESTS)
     # Its own build decides what is out of date; this only hands it the turn.
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS "${SCANFW_SCENARIO_DUMP}")
+  # The capture converter for this machine, through which the Wine suite walks its cases back
+  # (tests/captures): the checkout as a native tree of its own, of which only the converter is
+  # built.
+  ExternalProject_Add(scanfw-capture-host
+    SOURCE_DIR "${CMAKE_SOURCE_DIR}"
+    BINARY_DIR "${CMAKE_BINARY_DIR}/host-build/capture"
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DSCANFW_TESTS=OFF "-DSCANFW_WERROR=${SCANFW_WERROR}"
+               "-DPython3_EXECUTABLE=${Python3_EXECUTABLE}"
+    BUILD_COMMAND "${CMAKE_COMMAND}" --build . --target scanfw-capture
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS "${SCANFW_CAPTURE}")
   # The Wine world (the exe's runs under Wine, with its equipment), and the exe as a release.
   add_subdirectory(tests/worlds/wine)
   add_subdirectory(tests/release)

@@ -18,6 +18,9 @@ packages=(
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
   # The manual pages, read as man-db reads them
   man-db groff-base
+  # USB captures: libpcap reads them, Wireshark's dissector (tshark) checks the ones the
+  # equipment writes
+  libpcap-dev tshark
 )
 # Debian's checkers of the .deb and of the program's hardening (hardening-check is in
 # devscripts), without what they only recommend (a mail system, for one).
@@ -41,6 +44,9 @@ if [ ${#missing[@]} -gt 0 ] || [ ${#missing_checkers[@]} -gt 0 ]; then
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "scanfw: installing ${missing[*]}"
+  # tshark's package asks whether non-root users may capture: they may not, and nobody is asked.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    "${sudo_cmd[@]}" debconf-set-selections
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
 if [ ${#missing_checkers[@]} -gt 0 ]; then

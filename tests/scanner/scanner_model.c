@@ -75,6 +75,11 @@ void scanner_line_plan(struct scanner_line *l, const struct scanner_plan *plan) 
   scanner_line_field_dec(l, "hold-from", plan->hold_from);
 }
 
+void scanner_line_usb_place(struct scanner_line *l, uint32_t number) {
+  scanner_line_field_dec(l, "bus", 1 + number / 120);
+  scanner_line_field_dec(l, "addr", 2 + number % 120);
+}
+
 /* A line about this device: the event and the device number. */
 static void begin_device(const struct scanner_model *m, struct scanner_line *l, const char *event) {
   scanner_line_begin(l, event);
@@ -260,7 +265,7 @@ void scanner_restart(struct scanner_model *m) {
   m->expecting_image = 0;
   m->announced = 0;
   m->in_data = m->data_announced = m->data_kept = 0;
-  m->data_received = m->data_crc = 0;
+  m->data_received = m->data_crc = m->piece_crc = 0;
   m->data_first = m->data_last = 0;
   m->reply_pending = 0;
   m->reply_state = SCANNER_STATE_UNKNOWN_COMMAND;
@@ -271,6 +276,8 @@ void scanner_init(struct scanner_model *m) {
   uint32_t i, j, c;
   memset(m, 0, sizeof *m);
   scanner_plan_default(&m->plan);
+  m->out_endpoint = 0x01;
+  m->in_endpoint = 0x81;
   for (i = 0; i < 256; ++i) {
     c = i;
     for (j = 0; j < 8; ++j) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
@@ -458,6 +465,8 @@ static void take_data(struct scanner_model *m, const uint8_t *p, uint32_t n, int
   const int first = !m->in_data;
   const uint32_t offset = first ? 0 : m->data_received;
   int kept = 0;
+  /* Once over the bytes, for the data line and the transfer line alike: an image is megabytes. */
+  m->piece_crc = scanner_crc32(m, 0, p, n);
   if (first) {
     m->in_data = 1;
     m->data_announced = m->expecting_image;
@@ -471,23 +480,51 @@ static void take_data(struct scanner_model *m, const uint8_t *p, uint32_t n, int
   if (m->keep) kept = m->keep(m->world, p, n, first);
   m->data_kept = kept && m->data_kept;
   if (m->pieces) {
-    log_data(m, n, scanner_crc32(m, 0, p, n), n ? p[0] : 0, n ? p[n - 1] : 0, offset, kept);
+    log_data(m, n, m->piece_crc, n ? p[0] : 0, n ? p[n - 1] : 0, offset, kept);
   } else {
-    m->data_crc = scanner_crc32(m, m->data_crc, p, n);
+    m->data_crc = first ? m->piece_crc : scanner_crc32(m, m->data_crc, p, n);
   }
   m->data_received += n;
   if (ends || !m->data_announced || m->data_received >= m->announced) end_data(m);
+}
+
+/* The transfer line: how the transfer went on the bus. `data` with its offset, or the bytes. */
+static void log_transfer(const struct scanner_model *m, enum scanner_kind kind,
+                         const uint8_t *bytes, uint32_t asked, const struct scanner_outcome *o,
+                         int data, uint32_t offset) {
+  struct scanner_line l;
+  begin_device(m, &l, "transfer");
+  scanner_line_str(&l, kind == SCANNER_WRITE ? " out" : " in");
+  scanner_line_field_hex(&l, "ep", kind == SCANNER_WRITE ? m->out_endpoint : m->in_endpoint, 2);
+  scanner_line_field_dec(&l, "asked", asked);
+  scanner_line_field_dec(&l, "moved", o->moved);
+  if (o->result != SCANNER_MOVED) {
+    scanner_line_str(&l, " fault=");
+    scanner_line_str(&l, kModeWords[o->fault]);
+  }
+  if (data) {
+    scanner_line_field_dec(&l, "offset", offset);
+    if (o->moved) scanner_line_field_hex(&l, "crc", m->piece_crc, 8);
+  } else {
+    scanner_line_str(&l, " bytes=");
+    scanner_line_bytes(&l, bytes, kind == SCANNER_WRITE ? asked : o->moved);
+  }
+  emit(m, &l);
 }
 
 void scanner_write(struct scanner_model *m, const uint8_t *bytes, uint32_t length, int ends,
                    struct scanner_outcome *out) {
   uint32_t moved = length;
   struct scanner_line l;
+  /* What the bus carries, told before the write changes it: data goes on from where it stands. */
+  const int data = m->in_data || m->expecting_image || length != SCANNER_COMMAND_LENGTH;
+  const uint32_t offset = m->in_data ? m->data_received : 0;
   memset(out, 0, sizeof *out);
   if (stopped_by_plan(m, SCANNER_WRITE, ++m->writes, &moved, out)) {
     /* An image cut off after some of it arrived has ended; one that never began is still to
      * come. */
     if (m->in_data) end_data(m);
+    log_transfer(m, SCANNER_WRITE, bytes, length, out, data, offset);
     return;
   }
   out->moved = moved;
@@ -509,6 +546,7 @@ void scanner_write(struct scanner_model *m, const uint8_t *bytes, uint32_t lengt
     out->took = SCANNER_TOOK_UNANNOUNCED;
     take_data(m, bytes, moved, 1);
   }
+  log_transfer(m, SCANNER_WRITE, bytes, length, out, data, offset);
 }
 
 void scanner_read(struct scanner_model *m, uint8_t *buffer, uint32_t room,
@@ -518,7 +556,10 @@ void scanner_read(struct scanner_model *m, uint8_t *buffer, uint32_t room,
   memset(out, 0, sizeof *out);
   if (limit > SCANNER_REPLY_LENGTH) limit = SCANNER_REPLY_LENGTH;
   if (n > limit) n = limit;
-  if (stopped_by_plan(m, SCANNER_READ, ++m->reads, &n, out)) return;
+  if (stopped_by_plan(m, SCANNER_READ, ++m->reads, &n, out)) {
+    log_transfer(m, SCANNER_READ, buffer, room, out, 0, 0);
+    return;
+  }
   memset(buffer, SCANNER_REPLY_FILL, n);
   if (n > SCANNER_STATE_OFFSET) buffer[SCANNER_STATE_OFFSET] = (uint8_t)(m->reply_state & 0xFF);
   if (n > SCANNER_STATE_OFFSET + 1)
@@ -533,4 +574,5 @@ void scanner_read(struct scanner_model *m, uint8_t *buffer, uint32_t room,
   scanner_line_field_dec(&l, "state", m->reply_state);
   if (out->stale) scanner_line_str(&l, " stale");
   emit(m, &l);
+  log_transfer(m, SCANNER_READ, buffer, room, out, 0, 0);
 }

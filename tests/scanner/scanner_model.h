@@ -3,7 +3,9 @@
  * mode) and the umockdev emulator link this one file. It answers the three commands from its
  * plan (the state lists, the last value repeating; the write reply), takes the image after a
  * FirmwareWrite in one transfer or in consecutive pieces, makes the device's own faults, and
- * tells each event as one line of the device log.
+ * tells each event as one line of the device log: what it made of the transfer (cmd, reply,
+ * read, data, fault, ...), then how the transfer went on the bus (transfer), which is what a
+ * capture of the run is written from (tests/kit/scanfw_kit/capture.py).
  *
  * Freestanding C: no allocation, no I/O, nothing of a C library beyond memcpy and memset. The
  * world owns the storage and the plumbing (handles, IRPs, URBs, the clock, files) and reaches
@@ -87,6 +89,8 @@ struct scanner_line {
 struct scanner_model {
   struct scanner_plan plan;
   uint32_t device; /* the device number the log names */
+  /* Its bulk endpoints, as the transfer lines name them; 0x01 and 0x81 unless the world says. */
+  uint8_t out_endpoint, in_endpoint;
 
   /* The world's hooks; any may be null. */
   void *world;
@@ -110,7 +114,7 @@ struct scanner_model {
   int expecting_image;
   uint32_t announced;
   int in_data, data_announced, data_kept;
-  uint32_t data_received, data_crc;
+  uint32_t data_received, data_crc, piece_crc;
   uint8_t data_first, data_last;
   int reply_pending;
   uint16_t reply_state;
@@ -168,7 +172,14 @@ const char *scanner_command_word(enum scanner_command command);
 /* The world hands the model each write to the scanner: a command block, or the image after a
  * FirmwareWrite, whole or piece by piece. `ends` is nonzero when this piece ends the world's
  * transfer (always, where a transfer is one piece); an image ends also at its announced length
- * or at a short piece. Data nobody announced ends with its write. */
+ * or at a short piece. Data nobody announced ends with its write.
+ *
+ * Each write and each read ends with its transfer line, the bus's view of it:
+ *   transfer DEV out|in ep=0xEE asked=N moved=M [fault=MODE] bytes=HEX | offset=O [crc=0xC]
+ * `asked` is what the world handed over (the room, for a read), `moved` what came of it; a
+ * failed or silent transfer names its mode (a short one shows as moved < asked). A command's
+ * line has every byte handed over, a read's the bytes it gave; data (the image, or anything
+ * nobody announced) has its offset from the start of its data and the CRC-32 of what moved. */
 void scanner_write(struct scanner_model *m, const uint8_t *bytes, uint32_t length, int ends,
                    struct scanner_outcome *out);
 /* The world asks for the reply into `room` bytes at `buffer`. */
@@ -190,6 +201,10 @@ void scanner_line_field_hex(struct scanner_line *l, const char *name, uint32_t v
 void scanner_line_bytes(struct scanner_line *l, const uint8_t *p, uint32_t n);
 /* " ready=6,0 write-reply=0 progress=7,0 hold-from=0": the plan as a start line shows it. */
 void scanner_line_plan(struct scanner_line *l, const struct scanner_plan *plan);
+
+/* Where a world without buses of its own puts device NUMBER on USB, for its device lines
+ * (" bus=B addr=A"): 120 devices to a bus from address 2, after the root hub's 1. */
+void scanner_line_usb_place(struct scanner_line *l, uint32_t number);
 
 #ifdef __cplusplus
 }

@@ -48,14 +48,18 @@ class ScannerModel : public ::testing::Test {
  protected:
   void SetUp() override { Fresh(); }
 
-  // A new scanner of the default plan, its log lines into log_.
+  // A new scanner of the default plan, its log lines into log_, the transfer lines (the bus's
+  // view, which every write and read ends with) into transfers_.
   void Fresh() {
     log_.clear();
+    transfers_.clear();
     scanner_init(&m_);
     m_.device = 5;
     m_.world = this;
     m_.log = [](void* world, const scanner_line* l) {
-      static_cast<ScannerModel*>(world)->log_.emplace_back(l->text, l->length);
+      auto* self = static_cast<ScannerModel*>(world);
+      std::string line(l->text, l->length);
+      (line.rfind("transfer ", 0) == 0 ? self->transfers_ : self->log_).push_back(line);
     };
   }
 
@@ -96,6 +100,7 @@ class ScannerModel : public ::testing::Test {
   scanner_model m_;
   uint16_t room_[64];
   std::vector<std::string> log_;
+  std::vector<std::string> transfers_;
 };
 
 TEST_F(ScannerModel, KnowsTheThreeCommandsByTheirWholeBlocks) {
@@ -373,6 +378,93 @@ TEST_F(ScannerModel, TheLogTellsAnUpdateInTheWordsTheSuitesRead) {
                 "read 5 len=32 state=0",
             }),
             log_);
+}
+
+// The transfer lines are what a capture of the run is written from: every write and read,
+// failed or not, with what was handed over and what came of it.
+TEST_F(ScannerModel, EachTransferEndsWithItsLineOnTheBus) {
+  Plan("ready 7 6; fault write 2 zero; fault read 2 short 20");
+  m_.out_endpoint = 0x02;
+  m_.in_endpoint = 0x83;
+  Exchange(Ready());
+  Exchange(Ready());  // its write fails: the read after it is stale, and cut short
+  Exchange(Write(3));
+  Send(Block{0x07, 0xE8, 0x01});
+  const std::string ready = "20020000120002000000000000000000";
+  const std::string reply7 = "ffffffff0700" + std::string(52, 'f');
+  EXPECT_EQ((std::vector<std::string>{
+                "transfer 5 out ep=0x02 asked=16 moved=16 bytes=" + ready,
+                "transfer 5 in ep=0x83 asked=32 moved=32 bytes=" + reply7,
+                "transfer 5 out ep=0x02 asked=16 moved=0 fault=zero bytes=" + ready,
+                "transfer 5 in ep=0x83 asked=32 moved=20 bytes=" + reply7.substr(0, 40),
+                "transfer 5 out ep=0x02 asked=16 moved=16 bytes=200200002a0008000400000003000000",
+                "transfer 5 in ep=0x83 asked=32 moved=32 bytes=ffffffff0000" + std::string(52, 'f'),
+                "transfer 5 out ep=0x02 asked=3 moved=3 offset=0 crc=" +
+                    Hex8(Crc(Block{0x07, 0xE8, 0x01}, 3)),
+            }),
+            transfers_);
+}
+
+TEST_F(ScannerModel, ATransferLineTellsDataByItsOffsetAndAFailureByItsMode) {
+  Block image(3000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7u + 3);
+  auto piece = [&](size_t at, size_t n) {
+    return Block(image.begin() + at, image.begin() + at + n);
+  };
+  // The line of a write of the image's bytes at `at`: what moved has its CRC, a failure its mode.
+  auto line = [&](size_t at, size_t asked, size_t moved, const std::string& fault = "") {
+    return "transfer 5 out ep=0x01 asked=" + std::to_string(asked) +
+           " moved=" + std::to_string(moved) + (fault.empty() ? "" : " fault=" + fault) +
+           " offset=" + std::to_string(at) +
+           (moved ? " crc=" + Hex8(Crc(piece(at, moved), moved)) : "");
+  };
+  const struct {
+    const char* what;
+    const char* plan;
+    int pieces;
+    std::vector<std::pair<size_t, size_t>> writes;  // (offset in the image, length), after FW
+    std::vector<std::string> lines;                 // the writes' transfer lines
+  } cases[] = {
+      {"one write", "", 0, {{0, 3000}}, {line(0, 3000, 3000)}},
+      {"pieces, each at its offset",
+       "",
+       1,
+       {{0, 2048}, {2048, 952}},
+       {line(0, 2048, 2048), line(2048, 952, 952)}},
+      {"a piece cut short",
+       "fault write 3 short 100",
+       1,
+       {{0, 2048}, {2048, 952}},
+       {line(0, 2048, 2048), line(2048, 952, 100)}},
+      {"a later piece failing where the data stood",
+       "fault write 3 stall",
+       1,
+       {{0, 2048}, {2048, 952}},
+       {line(0, 2048, 2048), line(2048, 952, 0, "stall")}},
+      {"the image's write never completing",
+       "fault write 2 silent",
+       0,
+       {{0, 3000}},
+       {line(0, 3000, 0, "silent")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    Plan(c.plan);
+    m_.pieces = c.pieces;
+    Exchange(Write(3000));
+    transfers_.clear();
+    for (const auto& w : c.writes) Send(piece(w.first, w.second), c.pieces ? 0 : 1);
+    EXPECT_EQ(c.lines, transfers_);
+  }
+  // A read that fails has no bytes to tell; one that never completes says so.
+  for (const char* mode : {"overflow", "silent"}) {
+    Fresh();
+    Plan(std::string("fault read 1 ") + mode);
+    Exchange(Ready());
+    EXPECT_EQ("transfer 5 in ep=0x81 asked=32 moved=0 fault=" + std::string(mode) + " bytes=",
+              transfers_.back());
+  }
 }
 
 TEST_F(ScannerModel, KeptPiecesAreHandedToTheWorldAndTheLineSaysSo) {

@@ -542,6 +542,8 @@ std::string Numbers(const std::vector<T>& numbers) {
 
 }  // namespace
 
+bool IsStrictUtf8(const std::string& text) { return ValidUtf8(text); }
+
 std::string Utf8ToCp950(const std::string& utf8) {
   iconv_t cd = iconv_open("CP950", "UTF-8");
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();

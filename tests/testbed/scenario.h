@@ -113,6 +113,10 @@ std::string ScenarioJson(const Scenario& scenario, const WorldsTable& table);
 // A refused file in the same form: {"refused": CODE, "error": WHY}.
 std::string RefusalJson(const std::string& code, const std::string& error);
 
+// Whether a text is strict UTF-8, as the reader takes a file (as Python decodes it: no overlong
+// forms, no surrogates, nothing past U+10FFFF).
+bool IsStrictUtf8(const std::string& text);
+
 // UTF-8 to code page 950 through glibc's iconv; an oracle independent of the program's table.
 std::string Utf8ToCp950(const std::string& utf8);
 

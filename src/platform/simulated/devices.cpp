@@ -39,14 +39,15 @@ void Complete(Machine::CallScope& c, LPOVERLAPPED ov, DWORD count) {
 
 // What WriteFile and ReadFile share before the transfer: the log of their arguments, the
 // record they are handed, and the failures that move nothing. False when the call fails; else
-// `*device` is the device number behind the handle.
+// `*device` is the device number behind the handle. A planned failure of a transfer to the
+// scanner fails there (ScannerBehind), so that the scanner's log has it.
 bool BeginTransfer(Machine::CallScope& c, HANDLE file, const void* buffer, DWORD length,
                    LPDWORD count, LPOVERLAPPED ov, int* device) {
   c.Args({Ptr(file), Ptr(buffer), Dec(length), count == nullptr ? "NULL" : "count",
           ov == nullptr ? "NULL" : "overlapped"});
   NoteOverlapped(c.m, c.entry.fn.c_str(), ov, count);
   auto* h = c.Find(file, HandleKind::kDevice);
-  if (h == nullptr || c.fault.mode == FaultMode::kZero) {
+  if (h == nullptr || (c.fault.mode == FaultMode::kZero && !IsScannerDevice(c.m, h->device))) {
     c.False(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_IO_DEVICE);
     return false;
   }
@@ -54,10 +55,16 @@ bool BeginTransfer(Machine::CallScope& c, HANDLE file, const void* buffer, DWORD
   return true;
 }
 
-// The scanner when the device is the one it sits behind, its transfer's time taken; else null.
-Scanner* ScannerBehind(Machine::CallScope& c, int device) {
+// The scanner when the device is the one it sits behind, its transfer's time taken (none for
+// a transfer the call's fault fails at once); else null. `cut` is the call's fault as the bus
+// shows it: a count below `length` moves that much.
+Scanner* ScannerBehind(Machine::CallScope& c, int device, DWORD length, CallCut* cut) {
   if (!IsScannerDevice(c.m, device)) return nullptr;
-  c.m.Advance(c.m.scanner.transferMs);
+  cut->fails = c.fault.mode == FaultMode::kZero;
+  cut->shortens = c.fault.mode == FaultMode::kCount && c.fault.count < length;
+  cut->count = c.fault.count;
+  if (!cut->fails) c.m.Advance(c.m.scanner.transferMs);
+  c.m.scanner.device = device;
   return &c.m.scanner;
 }
 
@@ -147,9 +154,10 @@ BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD length, LPDWORD written
   if (!sim::BeginTransfer(c, file, buffer, length, written, ov, &device)) return FALSE;
   const bool miscounted = c.fault.mode == sim::FaultMode::kCount;
   DWORD moved = miscounted ? c.fault.count : length;
-  if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
+  sim::CallCut cut;
+  if (sim::Scanner* scanner = sim::ScannerBehind(c, device, length, &cut)) {
     // A short write delivers only what it moved; a long count still delivers what was given.
-    const scanner_outcome o = scanner->Receive(buffer, moved < length ? moved : length);
+    const scanner_outcome o = scanner->Receive(buffer, length, cut);
     if (!sim::ScannerCompletes(c, o, written)) return o.result == SCANNER_SILENT;
     if (!miscounted) moved = o.moved;
   }
@@ -161,13 +169,12 @@ BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD length, LPDWORD read, LPO
   int device = -1;
   if (!sim::BeginTransfer(c, file, buffer, length, read, ov, &device)) return FALSE;
   DWORD moved = 0;
-  if (sim::Scanner* scanner = sim::ScannerBehind(c, device)) {
+  sim::CallCut cut;
+  if (sim::Scanner* scanner = sim::ScannerBehind(c, device, length, &cut)) {
     // A short count also cuts what reaches the buffer; a long one only misreports it.
-    const bool miscounted = c.fault.mode == sim::FaultMode::kCount;
-    const scanner_outcome o =
-        scanner->Answer(buffer, miscounted && c.fault.count < length ? c.fault.count : length);
+    const scanner_outcome o = scanner->Answer(buffer, length, cut);
     if (!sim::ScannerCompletes(c, o, read)) return o.result == SCANNER_SILENT;
-    moved = miscounted ? c.fault.count : o.moved;
+    moved = c.fault.mode == sim::FaultMode::kCount ? c.fault.count : o.moved;
   }
   return sim::EndTransfer(c, ov, read, moved);
 }

@@ -6,7 +6,9 @@ namespace sim {
 namespace {
 
 void Log(void* world, const scanner_line* line) {
-  static_cast<Scanner*>(world)->log.emplace_back(line->text, line->length);
+  auto* scanner = static_cast<Scanner*>(world);
+  scanner->log.emplace_back(line->text, line->length);
+  if (scanner->onLine) scanner->onLine(scanner->log.back());
 }
 
 }  // namespace
@@ -17,7 +19,7 @@ Scanner::Scanner() {
 }
 
 // The hooks and the lists point at this scanner, wherever it was copied to.
-void Scanner::Plan() {
+void Scanner::Plan(scanner_kind kind, const CallCut& cut) {
   scanner_plan& p = model_.plan;
   p.ready = {ready.data(), static_cast<uint32_t>(ready.size())};
   p.write_reply = writeReply;
@@ -27,11 +29,21 @@ void Scanner::Plan() {
   for (const scanner_fault& f : faults) {
     if (p.fault_count < SCANNER_MAX_FAULTS) p.faults[p.fault_count++] = f;
   }
+  // After the scanner's own, which win on the same transfer.
+  if ((cut.fails || cut.shortens) && p.fault_count < SCANNER_MAX_FAULTS) {
+    scanner_fault f{};
+    f.kind = kind;
+    f.nth = (kind == SCANNER_WRITE ? model_.writes : model_.reads) + 1;
+    f.mode = cut.fails ? SCANNER_FAULT_ZERO : SCANNER_FAULT_SHORT;
+    f.count = cut.count;
+    p.faults[p.fault_count++] = f;
+  }
   model_.world = this;
+  model_.device = static_cast<uint32_t>(device);
 }
 
-scanner_outcome Scanner::Receive(const void* data, DWORD length) {
-  Plan();
+scanner_outcome Scanner::Receive(const void* data, DWORD length, CallCut cut) {
+  Plan(SCANNER_WRITE, cut);
   scanner_outcome o;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   scanner_write(&model_, bytes, length, 1, &o);
@@ -50,8 +62,8 @@ scanner_outcome Scanner::Receive(const void* data, DWORD length) {
   return o;
 }
 
-scanner_outcome Scanner::Answer(void* buffer, DWORD room) {
-  Plan();
+scanner_outcome Scanner::Answer(void* buffer, DWORD room, CallCut cut) {
+  Plan(SCANNER_READ, cut);
   scanner_outcome o;
   scanner_read(&model_, static_cast<uint8_t*>(buffer), room, &o);
   if (o.result != SCANNER_MOVED) return o;

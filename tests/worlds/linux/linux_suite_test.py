@@ -19,8 +19,15 @@ Runs, several at once:
   SIGQUIT, SIGTERM and SIGHUP in the ready wait, SIGHUP under nohup, standard output closed
   early, full, or failing one write with EIO.
 
-Each case's stdout, stderr and device log stay in WORK/NAME/. Ends with `N passed, M failed,
-K skipped`; exit code 1 on any failure.
+With --round-trip, each scenario file's case that passes is walked back through a capture
+(scanfw_kit.round_trip: its log written as usbmon captures, link types 220 and 189, converted with
+its console text) and the file that gives runs as a case of its own, `round_trip.NAME`, right
+after it in the same worker; and every capture of tests/captures, converted, runs as
+`capture:NAME`.
+
+Each case's stdout, stderr and device log stay in WORK/NAME/ (the round trip's captures and
+files in WORK/round-trip/). Ends with `N passed, M failed, K skipped`; exit code 1 on any
+failure.
 """
 import argparse
 import concurrent.futures
@@ -39,6 +46,7 @@ from typing import Callable, List, Optional
 
 sys.dont_write_bytecode = True
 from scanfw_kit.umockdev import world
+from scanfw_kit import round_trip as rt
 # The device's view is checked as the Wine suite checks it, with the same checks.
 from scanfw_kit.device_log import (FW, IMAGE, PROGRESS, READY, as_shown, data_is_the_image,
                                     device_view_problems, nothing_opened, pauses, transcript_problems)
@@ -53,6 +61,8 @@ class Context:
     reply_bound_ms: int
     piece: int  # the image's piece, for the emulator's 512-byte packets
     fail_write_once: Optional[str] = None  # the preload that fails one write to stdout
+    round_trip: bool = False
+    image_path: str = ""
 
 
 @dataclasses.dataclass
@@ -77,6 +87,8 @@ class Case:
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
     env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
+    source: Optional[str] = None  # the scenario file it runs
+    broken: Optional[List[str]] = None  # why the case could not even be made
 
 
 # ------------------------------------------------------------------ checks on every case
@@ -348,7 +360,7 @@ def scenario_cases(ctx, files):
                     target=scn.target.number if scn.target else None,
                     stderr=(scn.expect_stderr or "").splitlines(), transcript=scn.expect_device,
                     skip="; ".join(why) if why else None,
-                    keep_data=data_is_the_image in FILE_CHECKS.get(key, []))
+                    keep_data=data_is_the_image in FILE_CHECKS.get(key, []), source=path)
         if any(d.kind == "unopenable" for d in scn.devices):
             case.prefix = world.as_other_user()
         if not why:
@@ -493,6 +505,38 @@ def run_case(case, ctx):
     return problems
 
 
+def round_trip_case(case, ctx):
+    """The case's log as usbmon captures, converted with its console text, compared with the
+    file it ran; the converted file (what a capture cannot give back carried over) then run as a
+    case of this world."""
+    trip = rt.round_trip(case.source, "linux", os.path.join(ctx.work, case.name, "devices.log"),
+                         os.path.join(ctx.work, case.name, "stdout"), ctx.image_path,
+                         os.path.join(ctx.work, "round-trip"))
+    if trip.problems or trip.scenario is None:
+        return trip.problems
+    again = scenario_cases(ctx, [trip.scenario])[0]
+    if again.skip:
+        return [f"the converted file {trip.scenario} is not run here: {again.skip}"]
+    again.name = f"round_trip.{case.name}"
+    again.source = None
+    return run_case(again, ctx)
+
+
+def recorded_cases(ctx):
+    """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
+    found, problems = rt.recorded_captures()
+    cases = [Case("capture:tests/captures", [], broken=problems)] if problems else []
+    for rec in found:
+        path, problems = rt.replay_file(rec, os.path.join(ctx.work, "round-trip", "captures"))
+        if path is None or problems:
+            cases.append(Case(f"capture:{rec.key}", [], broken=problems))
+            continue
+        case = scenario_cases(ctx, [path])[0]
+        case.name = f"capture:{rec.key}"
+        cases.append(case)
+    return cases
+
+
 # Waits for the scanner's opening in the log (the program has printed its first line and goes
 # on printing), then a margin, and only then drains its stdin into a file.
 DRAIN_AFTER_OPEN = r"""
@@ -556,6 +600,8 @@ def main(argv=None):
     # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
     p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
     p.add_argument("--only", help="run only the cases whose name holds this text")
+    p.add_argument("--round-trip", action="store_true",
+                   help="walk each passing scenario case back through its captures (SCANFW_CAPTURE)")
     p.add_argument("scenarios", nargs="*")
     a = p.parse_args(argv)
     with open(a.image, "rb") as f:
@@ -563,7 +609,8 @@ def main(argv=None):
     piece = usb_rule(a.source, "kImagePieceBytes") // EMULATOR_PACKET * EMULATOR_PACKET
     ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
                   os.path.abspath(a.work), usb_rule(a.source, "kReplyTransferTimeoutMs"), piece,
-                  os.path.abspath(a.fail_write_once) if a.fail_write_once else None)
+                  os.path.abspath(a.fail_write_once) if a.fail_write_once else None,
+                  a.round_trip, os.path.abspath(a.image))
     # SIGQUIT's default action dumps core: not into the work folders.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
@@ -576,31 +623,44 @@ def main(argv=None):
     start = time.monotonic()
     failed = skipped = 0
 
-    def one(case):
-        if case.skip:
-            return case, None
+    def attempt(run, *args):
         try:
-            return case, run_case(case, ctx)
+            return run(*args)
         except Exception as e:  # a case that cannot even run is a failure of its own
-            return case, [f"{type(e).__name__}: {e}"]
+            return [f"{type(e).__name__}: {e}"]
 
+    def one(case):
+        """The case, then (round trip) its converted file as a case of its own."""
+        if case.skip:
+            return [(case.name, case.skip, None)]
+        if case.broken:
+            return [(case.name, None, case.broken)]
+        problems = attempt(run_case, case, ctx)
+        done = [(case.name, None, problems)]
+        if ctx.round_trip and case.source and not problems and not case.name.startswith("capture:"):
+            done.append((f"round_trip.{case.name}", None, attempt(round_trip_case, case, ctx)))
+        return done
+
+    passed = 0
+    recorded = recorded_cases(ctx) if ctx.round_trip and not a.only else []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
-        for case, problems in pool.map(one, cases):
-            if problems is None:
-                skipped += 1
-                print(f"SKIP {case.name}: {case.skip}")
-            elif problems:
-                failed += 1
-                print(f"FAIL {case.name}")
-                for pr in problems:
-                    print("    " + pr.replace("\n", "\n    "))
-            else:
-                print(f"PASS {case.name}")
+        for done in pool.map(one, cases + recorded):
+            for name, skip, problems in done:
+                if problems is None:
+                    skipped += 1
+                    print(f"SKIP {name}: {skip}")
+                elif problems:
+                    failed += 1
+                    print(f"FAIL {name}")
+                    for pr in problems:
+                        print("    " + pr.replace("\n", "\n    "))
+                else:
+                    passed += 1
+                    print(f"PASS {name}")
             sys.stdout.flush()
     for m in missing:
         failed += 1
         print(f"FAIL {m}: a file with checks of its own is missing")
-    passed = len(cases) - failed - skipped + len(missing)
     print(f"{passed} passed, {failed} failed, {skipped} skipped ({time.monotonic() - start:.1f} s)")
     return 1 if failed else 0
 

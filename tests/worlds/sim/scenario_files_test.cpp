@@ -1,17 +1,30 @@
 // Every scenario file that names the simulated world runs here: the whole program against the
 // machine the file describes, its console output compared byte for byte with the file's.
+//
+// Two variables of the environment serve the round trip (tests/captures/README.md), which runs
+// this suite twice: SCANFW_SCENARIO_FOLDER runs the files of that folder in place of
+// tests/scenarios (the files the converter wrote), SCANFW_CASE_OUTPUT keeps each case's console
+// text and device log in DIR/NAME/ (stdout, devices.log), for the captures to be written from.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "unit/support.h"
 #include "worlds/sim/apply.h"
 
 namespace {
 
+std::string ScenarioFolder() {
+  const char* folder = std::getenv("SCANFW_SCENARIO_FOLDER");
+  return folder != nullptr && *folder != '\0' ? folder : SCANFW_SCENARIO_DIR;
+}
+
 std::vector<std::string> ScenarioFiles() {
   std::vector<std::string> files;
-  if (DIR* dir = opendir(SCANFW_SCENARIO_DIR)) {
+  if (DIR* dir = opendir(ScenarioFolder().c_str())) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
       if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) files.push_back(name);
@@ -24,17 +37,29 @@ std::vector<std::string> ScenarioFiles() {
 
 class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
 
+// Where the case's console text and the scanner's log are kept (DIR/NAME/) when
+// SCANFW_CASE_OUTPUT names DIR; empty when it names none.
+std::string CaseFolder(const std::string& file) {
+  const char* dir = std::getenv("SCANFW_CASE_OUTPUT");
+  if (dir == nullptr || *dir == '\0') return "";
+  std::string folder = std::string(dir) + "/" + file.substr(0, file.size() - 4);
+  mkdir(dir, 0777);
+  mkdir(folder.c_str(), 0777);
+  return folder;
+}
+
 TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   testbed::Scenario s;
   std::string error;
-  ASSERT_TRUE(
-      testbed::LoadScenario(std::string(SCANFW_SCENARIO_DIR) + "/" + GetParam(), &s, &error))
-      << error;
+  ASSERT_TRUE(testbed::LoadScenario(ScenarioFolder() + "/" + GetParam(), &s, &error)) << error;
   if (!s.Names("sim")) GTEST_SKIP() << "not a case for the simulated machine";
   if (!s.SkipReason("sim").empty()) GTEST_SKIP() << s.SkipReason("sim");
   ASSERT_TRUE(s.hasExpect) << "a scenario says what the console must show";
   testbed::ApplyScenario(s, m());
-  EXPECT_EQ(0, Run(s.args));
+  const std::string kept = CaseFolder(GetParam());
+  EXPECT_EQ(0, testbed::RunProgram(s.args, kept.empty() ? "" : kept + "/devices.log"));
+  // As the machine's console took it: CR LF, and code page 950 in row 1.
+  if (!kept.empty()) std::ofstream(kept + "/stdout", std::ios::binary) << m().output;
   EXPECT_EQ(s.ExpectedOutput(), m().output);
   if (s.hasExpectService) {
     EXPECT_EQ(s.expectServiceState, m().service.state) << "the service's state after the run";

@@ -16,7 +16,7 @@ import tempfile
 import unittest
 import zlib
 
-from scanfw_kit import device_log
+from scanfw_kit import capture, capture_check, device_log
 from scanfw_kit.wine import bitness, console, driver, harness, stisvc, wine
 from scanfw_kit.pe import PeFile
 from scanfw_kit import scenario as sc
@@ -528,6 +528,20 @@ class WineCases(unittest.TestCase):
         with open(res.data_path, "rb") as f:
             self.assertTrue(f.read() == image, "the kept data differs from what the probe sent")
         self.assertIsNone(self.results["data_short"].data_path)
+
+    def test_captures_of_the_runs(self):
+        # The capture writer from this world's logs: every link type, a USBPcap capture of the
+        # image in 16 KiB URBs beside another device's traffic, its headers longer than today's,
+        # each read back by tshark and libpcap as written.
+        image = probe_data(8388608)
+        kinds = [(lt, "pcap", {}) for lt in capture.LINKTYPES] + [
+            (capture.LINKTYPE_USBPCAP, "pcapng", {"urb_bytes": 16384, "others": True}),
+            (capture.LINKTYPE_USBPCAP, "pcap", {"usbpcap_header_extra": 4})]
+        for key in ("busy_ready_progress", "write_fails", "read_short"):
+            with self.subTest(key):
+                res = self.case(key)
+                self.assertEqual(capture_check.log_capture_problems(res.events, image, res.out_dir,
+                                                                    kinds), [])
 
     def test_failed_and_short_writes(self):
         res = self.case("write_fails")

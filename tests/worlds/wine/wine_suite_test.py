@@ -16,9 +16,15 @@ that build of the driver, opened by the 32-bit exe, and once the cases are done 
 must show, from Linux, that its service manager, the driver's host and stisvc's host ran as
 that Windows' own programs (`where_it_ran`).
 
-Every case's stdout, stderr and device log stay in WORK/cases/NAME/. The prefixes, in
-WORK/prefixes, are copies of the tree's first boot of that Windows, removed when the cases are
-done. Ends with `win32: N passed, M failed` (or win64);
+With --round-trip (the win32 run), each scenario file's case that passes is walked back through a
+capture (scanfw_kit.round_trip: its log written as a USBPcap capture, link type 249, converted
+with the console text as the exe printed it, CR LF and code page 950) and the file that gives
+runs as a case of its own, `round_trip.NAME`, on the next free prefix; every capture of
+tests/captures, converted, runs as `capture:NAME`.
+
+Every case's stdout, stderr and device log stay in WORK/cases/NAME/ (the round trip's captures
+and files in WORK/round-trip/). The prefixes, in WORK/prefixes, are copies of the tree's first
+boot of that Windows, removed when the cases are done. Ends with `win32: N passed, M failed` (or win64);
 exit code 1 on any failure.
 """
 import argparse
@@ -31,12 +37,13 @@ import time
 
 sys.dont_write_bytecode = True
 from scanfw_kit.wine import bitness, harness, wine
+from scanfw_kit import round_trip as rt
 from scanfw_kit import scenario as sc
 from scanfw_kit.build import test_args
 from scanfw_kit.wine.console import expected_bytes
 from scanfw_kit.device_log import (as_shown, data_is_the_image, device_view_problems,
                                     nothing_opened, pauses, transcript_problems)
-from scanfw_kit.wine.driver import driver_values
+from scanfw_kit.wine.driver import LOG_NAME, driver_values
 from scanfw_kit.wine.stisvc import SERVICE_BASELINE
 
 SERVICE_STOPPED, SERVICE_RUNNING = 1, 4
@@ -48,6 +55,7 @@ class Case:
     key: str
     job: dict
     checks: list
+    source: str = ""  # the scenario file, for the round trip
 
 
 class Context:
@@ -252,6 +260,50 @@ def service_cases(scenarios, ctx):
     return cases, []
 
 
+def tell(failing, problems, passing, failures):
+    """A case's verdict: its FAIL with the problems kept for the end, or its PASS printed now.
+    Gives 1 for a pass."""
+    if problems:
+        failures.append(f"FAIL {failing}\n    " + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
+        return 0
+    print(f"PASS {passing}")
+    return 1
+
+
+# ---------------------------------------------------------------------- the round trip
+
+
+def trip_problems(trip, res, checks, ctx):
+    """The round trip of a case, and the converted file's run with the original's checks."""
+    problems = list(trip.problems)
+    if problems or trip.scenario is None:
+        return problems
+    if res is None:
+        return [f"the converted file {trip.scenario} did not run"]
+    if res.status == "skip":
+        return [f"the converted file {trip.scenario} is not run here: {res.reason}"]
+    if res.status != "pass":
+        problems.append(harness.report(res))
+    if res.exit_code is not None:
+        scn = sc.load_scenario(trip.scenario)
+        for check in checks:
+            problems += check(res, scn, ctx)
+    return problems
+
+
+def recorded_cases(work):
+    """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
+    found, problems = rt.recorded_captures()
+    cases = []
+    for rec in found:
+        path, why = rt.replay_file(rec, os.path.join(work, "round-trip", "captures"))
+        if path is None or why:
+            problems.append(f"capture:{rec.key}: " + "; ".join(why))
+            continue
+        cases.append(Case(f"capture:{rec.key}", dict(scn=sc.load_scenario(path)), EVERY_CASE))
+    return cases, problems
+
+
 # ------------------------------------------------------------------------- where it ran
 
 
@@ -282,7 +334,10 @@ def main():
     build, work, rest = test_args()
     ap = argparse.ArgumentParser()
     ap.add_argument("--windows", choices=sorted(wine.BITS_BY_WINEARCH), default="win32")
-    windows = ap.parse_args(rest).windows
+    ap.add_argument("--round-trip", action="store_true",
+                    help="walk each passing scenario case back through its capture (SCANFW_CAPTURE)")
+    opts = ap.parse_args(rest)
+    windows = opts.windows
     t0 = time.monotonic()
     ctx = Context(build, wine.BITS_BY_WINEARCH[windows])
 
@@ -302,7 +357,8 @@ def main():
             continue
         scenarios[key] = scn
         checks = FILE_CHECKS.get(key, [])
-        cases.append(Case(key, dict(scn=scn, keep_data=data_is_the_image in checks), EVERY_CASE + checks))
+        cases.append(Case(key, dict(scn=scn, keep_data=data_is_the_image in checks), EVERY_CASE + checks,
+                          os.path.join(folder, name)))
     for key in FILE_CHECKS:
         if key not in scenarios:
             failures.append(f"FAIL {key}: the suite checks tests/scenarios/{key}.scn, which is missing "
@@ -310,6 +366,10 @@ def main():
     more, problems = service_cases(scenarios, ctx)
     cases += [dataclasses.replace(c, checks=EVERY_CASE + c.checks) for c in more]
     failures += [f"FAIL {p}" for p in problems]
+    if opts.round_trip:
+        more, problems = recorded_cases(work)
+        cases += more
+        failures += [f"FAIL {p}" for p in problems]
 
     # Longest first, by the last run's times, so the slow cases do not trail at the end.
     times_path = os.path.join(work, "case-seconds.json")
@@ -327,8 +387,23 @@ def main():
     prefixes = harness.make_prefixes(os.path.join(work, "prefixes"), wine.parallel_prefixes(len(cases)),
                                      build.driver_for(ctx.bits), build.service_tool, ctx.bits)
     t_prefix = time.monotonic() - t_prefix
+    trips = {}
+    by_job = {id(c.job): c for c in cases}
+
+    def round_trip(job, res):
+        c = by_job[id(job)]
+        if not opts.round_trip or not c.source or res.status != "pass":
+            return None
+        trip = rt.round_trip(c.source, "wine", os.path.join(res.out_dir, LOG_NAME),
+                             os.path.join(res.out_dir, "stdout.bin"), build.image,
+                             os.path.join(work, "round-trip"))
+        trips[c.key] = trip
+        if trip.problems or trip.scenario is None:
+            return None
+        return dict(job, scn=sc.load_scenario(trip.scenario), out_dir=os.path.join(work, "cases", f"round_trip.{c.key}"))
+
     try:
-        results = harness.run_cases(prefixes, [c.job for c in cases])
+        results = harness.run_cases(prefixes, [c.job for c in cases], then=round_trip)
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
             where = list(pool.map(lambda p: where_it_ran(p, ctx), prefixes))
     finally:
@@ -348,12 +423,11 @@ def main():
         if res.exit_code is not None:
             for check in c.checks:
                 problems += check(res, scn, ctx)
-        if problems:
-            failures.append(f"FAIL {c.key} ({res.seconds:.1f} s, output in {res.out_dir})\n    "
-                            + "\n    ".join(p.replace("\n", "\n    ") for p in problems))
-        else:
-            passed += 1
-            print(f"PASS {c.key} ({res.seconds:.1f} s): {scn.name}")
+        passed += tell(f"{c.key} ({res.seconds:.1f} s, output in {res.out_dir})", problems,
+                       f"{c.key} ({res.seconds:.1f} s): {scn.name}", failures)
+        if c.key in trips:
+            passed += tell(f"round_trip.{c.key}", trip_problems(trips[c.key], res.then_result, c.checks, ctx),
+                           f"round_trip.{c.key}", failures)
     problems = [p for ps, _ in where for p in ps]
     if problems:
         failures.append(f"FAIL where_it_ran: not a {ctx.bits}-bit Windows\n    " + "\n    ".join(problems))

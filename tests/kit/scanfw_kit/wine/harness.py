@@ -252,6 +252,7 @@ class CaseResult:
     # run left it; None when the case left the service alone.
     service_before: Optional[Dict[str, int]] = None
     service_after: Optional[Dict[str, int]] = None
+    then_result: Optional["CaseResult"] = None  # run_cases: the result of the job that followed
 
 
 def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
@@ -334,18 +335,28 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     return res
 
 
-def run_cases(prefixes: List[Prefix], jobs: List[dict]) -> List[CaseResult]:
-    """Runs run_case(**job) for each job, one per free prefix at a time; results in job order."""
+def run_cases(prefixes: List[Prefix], jobs: List[dict],
+              then: Optional[Callable[[dict, CaseResult], Optional[dict]]] = None) -> List[CaseResult]:
+    """Runs run_case(**job) for each job, one per free prefix at a time; results in job order.
+    THEN, given a job and its result, may give a job to run next, on the next free prefix (its
+    result in the first's `then_result`); it runs with no prefix held."""
     free: "queue.Queue[Prefix]" = queue.Queue()
     for p in prefixes:
         free.put(p)
 
-    def one(job):
+    def on_a_prefix(job):
         p = free.get()
         try:
             return run_case(p, **job)
         finally:
             free.put(p)
+
+    def one(job):
+        res = on_a_prefix(job)
+        follow = then(job, res) if then else None
+        if follow is not None:
+            res.then_result = on_a_prefix(follow)
+        return res
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(prefixes)) as pool:
         return list(pool.map(one, jobs))

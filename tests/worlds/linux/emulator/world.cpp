@@ -288,6 +288,8 @@ bool World::Build(std::string* error) {
       d->devNode = node;
       d->outEndpoint = uint8_t(0x01 + d->spec.bulkInterface);
       d->inEndpoint = uint8_t(0x81 + d->spec.bulkInterface);
+      d->model.out_endpoint = d->outEndpoint;
+      d->model.in_endpoint = d->inEndpoint;
       d->driverBound = !d->spec.driver.empty();
     }
   }
@@ -323,11 +325,11 @@ bool World::Build(std::string* error) {
         *error = d->sysName + ": " + err->message;
         return false;
       }
-      Log("device %d bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x iface=%d alt=%d out=0x%02x "
-          "in=0x%02x driver=%s held=%d scanner=%d mode=%04o",
+      Log("device %d bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x bcd=0x%04x iface=%d alt=%d "
+          "out=0x%02x in=0x%02x driver=%s held=%d scanner=%d mode=%04o",
           d->spec.number, bus, d->spec.address, d->sysName.c_str(), d->spec.vendorId,
-          d->spec.productId, d->spec.bulkInterface, d->spec.bulkAlternate, d->outEndpoint,
-          d->inEndpoint, d->spec.driver.empty() ? "none" : d->spec.driver.c_str(),
+          d->spec.productId, d->spec.bcdDevice, d->spec.bulkInterface, d->spec.bulkAlternate,
+          d->outEndpoint, d->inEndpoint, d->spec.driver.empty() ? "none" : d->spec.driver.c_str(),
           d->spec.heldElsewhere, d->spec.scanner, d->spec.nodeMode);
     }
   }

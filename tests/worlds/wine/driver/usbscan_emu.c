@@ -302,6 +302,9 @@ static void log_settings(void)
         begin_device(&l, "device", g_devices[i].number);
         scanner_line_field_hex(&l, "vid", g_devices[i].vid, 4);
         scanner_line_field_hex(&l, "pid", g_devices[i].pid, 4);
+        /* Where a capture of the run puts it on USB; the still-image driver itself shows none. */
+        scanner_line_field_hex(&l, "bcd", g_bcd, 4);
+        scanner_line_usb_place(&l, g_devices[i].number);
         if (g_devices[i].flags & FLAG_TARGET)
             scanner_line_str(&l, " target");
         if (g_devices[i].flags & FLAG_DESCRIPTOR_FAILS)

@@ -1,0 +1,246 @@
+"""Damaged captures, made from good ones the capture writer wrote (the fixtures of tests/captures,
+a usbmon and a USBPcap capture), each refused by the converter in its one line, writing nothing;
+and a capture that holds only part of the image, converted, saying so.
+
+The damage is done on the file's bytes, as a real capture would come damaged: cut short, of
+another link type, begun late, with a second scanner on the bus, with a packet lost, with an
+announcement the image does not meet. Needs the converter (SCANFW_CAPTURE).
+"""
+import dataclasses
+import os
+import re
+import struct
+import sys
+import tempfile
+import unittest
+from typing import List
+
+sys.dont_write_bytecode = True
+from scanfw_kit import protocol
+from scanfw_kit import round_trip as rt
+
+FIXTURES = os.path.join(rt.SOURCE, rt.CAPTURES)
+GOOD = {220: "equipment-usbmon-clean-update", 249: "equipment-usbpcap-clean-update-zh-tw"}
+
+
+@dataclasses.dataclass
+class Packet:
+    sec: int
+    usec: int
+    orig: int
+    data: bytearray
+
+
+@dataclasses.dataclass
+class Capture:
+    """A classic pcap file, little-endian, as the writer writes it."""
+    head: bytearray
+    packets: List[Packet]
+
+    @property
+    def linktype(self):
+        return struct.unpack_from("<I", self.head, 20)[0]
+
+    @staticmethod
+    def read(path):
+        with open(path, "rb") as f:
+            b = f.read()
+        if struct.unpack_from("<I", b, 0)[0] != 0xA1B2C3D4:
+            raise ValueError(f"{path}: not a little-endian classic pcap file")
+        at, packets = 24, []
+        while at < len(b):
+            sec, usec, incl, orig = struct.unpack_from("<IIII", b, at)
+            packets.append(Packet(sec, usec, orig, bytearray(b[at + 16:at + 16 + incl])))
+            at += 16 + incl
+        return Capture(bytearray(b[:24]), packets)
+
+    def bytes(self):
+        out = bytearray(self.head)
+        for p in self.packets:
+            out += struct.pack("<IIII", p.sec, p.usec, len(p.data), p.orig) + p.data
+        return bytes(out)
+
+
+# Where each link type's header keeps what the damage needs: the transfer's id, whether the
+# packet is a completion, the device's address.
+def transfer_id(cap, p):
+    return struct.unpack_from("<Q", p.data, 2 if cap.linktype == 249 else 0)[0]
+
+
+def is_completion(cap, p):
+    return bool(p.data[16] & 1) if cap.linktype == 249 else p.data[8] == ord("C")
+
+
+def header_length(cap, p):
+    return {249: struct.unpack_from("<H", p.data, 0)[0], 220: 64, 189: 48}[cap.linktype]
+
+
+BULK = 3  # the transfer type's number, the same in both headers
+
+
+def is_bulk(cap, p):
+    return (p.data[22] if cap.linktype == 249 else p.data[9]) == BULK
+
+
+def is_in(cap, p):
+    """An IN endpoint's transfer: usbmon's endpoint number carries the direction as well."""
+    if cap.linktype == 249:
+        return bool(p.data[21] & 0x80)
+    return bool(p.data[10] & 0x80)
+
+
+def address(cap, p):
+    return struct.unpack_from("<H", p.data, 19)[0] if cap.linktype == 249 else p.data[11]
+
+
+def set_address(cap, p, value):
+    if cap.linktype == 249:
+        struct.pack_into("<H", p.data, 19, value)
+    else:
+        p.data[11] = value
+
+
+def set_transfer_id(cap, p, value):
+    struct.pack_into("<Q", p.data, 2 if cap.linktype == 249 else 0, value)
+
+
+def holding(cap, needle):
+    """The index of the first packet whose data holds NEEDLE."""
+    return next(i for i, p in enumerate(cap.packets) if needle in bytes(p.data[header_length(cap, p):]))
+
+
+def completion_of(cap, i):
+    want = transfer_id(cap, cap.packets[i])
+    return next(j for j in range(i + 1, len(cap.packets))
+                if is_completion(cap, cap.packets[j]) and transfer_id(cap, cap.packets[j]) == want)
+
+
+# ------------------------------------------------------------------ the damage
+
+
+def truncated(cap):
+    b = cap.bytes()
+    return b[:len(b) - len(cap.packets[-1].data) // 2 - 1]
+
+
+def unknown_linktype(cap):
+    struct.pack_into("<I", cap.head, 20, 147)  # LINKTYPE_USER0: no USB at all
+    return cap.bytes()
+
+
+def started_after_the_announcement(cap):
+    fw = holding(cap, protocol.FIRMWARE_WRITE_HEAD)
+    cap.packets = cap.packets[completion_of(cap, fw) + 1:]
+    return cap.bytes()
+
+
+def two_scanners(cap):
+    """Every packet of the scanner again, from the device after it: two conversations that are
+    both an update."""
+    scanner = address(cap, cap.packets[holding(cap, protocol.READY_QUERY)])
+    out = []
+    for p in cap.packets:
+        out.append(p)
+        if address(cap, p) == scanner:
+            twin = Packet(p.sec, p.usec, p.orig, bytearray(p.data))
+            set_address(cap, twin, scanner + 1)
+            set_transfer_id(cap, twin, transfer_id(cap, p) ^ (1 << 62))
+            out.append(twin)
+    cap.packets = out
+    return cap.bytes()
+
+
+def completion_lost(cap):
+    """The completion of the first reply read after the image is announced: a lost packet."""
+    fw = holding(cap, protocol.FIRMWARE_WRITE_HEAD)
+    read = next(i for i in range(fw + 1, len(cap.packets)) if is_bulk(cap, cap.packets[i])
+                and not is_completion(cap, cap.packets[i]) and is_in(cap, cap.packets[i]))
+    del cap.packets[completion_of(cap, read)]
+    return cap.bytes()
+
+
+def announcement_off_by_one(cap):
+    """FirmwareWrite announces a byte more than the image that follows it."""
+    p = cap.packets[holding(cap, protocol.FIRMWARE_WRITE_HEAD)]
+    at = bytes(p.data).index(protocol.FIRMWARE_WRITE_HEAD) + protocol.SCANNER_LENGTH_OFFSET
+    struct.pack_into("<I", p.data, at, struct.unpack_from("<I", p.data, at)[0] + 1)
+    return cap.bytes()
+
+
+# (damage, what its refusal's line must say)
+DAMAGE = [
+    (truncated, r"truncated|cut short"),
+    (unknown_linktype, r"link type"),
+    (started_after_the_announcement, r"announce|start"),
+    (two_scanners, None),  # named by bus and address: checked below
+    (completion_lost, r"complet"),
+    (announcement_off_by_one, r"announce|length"),
+]
+
+
+class Damaged(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def convert(self, name, data):
+        path = os.path.join(self.dir.name, name + ".pcap")
+        with open(path, "wb") as f:
+            f.write(data)
+        return rt.convert(path, os.path.join(self.dir.name, name + ".scn"))
+
+    def test_each_damage_is_refused_in_its_line_writing_nothing(self):
+        for linktype, key in GOOD.items():
+            good = os.path.join(FIXTURES, key + ".pcap")
+            with self.subTest(linktype=linktype, damage="none"):
+                c = rt.convert(good, os.path.join(self.dir.name, "good.scn"))
+                self.assertEqual((0, True), (c.status, c.text is not None), c.report)
+            for damage, said in DAMAGE:
+                with self.subTest(linktype=linktype, damage=damage.__name__):
+                    cap = Capture.read(good)
+                    c = self.convert(f"{damage.__name__}.{linktype}", damage(cap))
+                    self.assertEqual([], rt.conversion_problems(c))
+                    self.assertEqual(1, c.status, c.report)
+                    line = c.report[0]
+                    if said:
+                        self.assertRegex(line, re.compile(said, re.I))
+                    else:
+                        scanner = address(cap, cap.packets[holding(cap, protocol.READY_QUERY)])
+                        for addr in (scanner, scanner + 1):
+                            self.assertRegex(line, rf"bus \d+ address {addr}\b", "both named by bus and address")
+
+
+class Partial(unittest.TestCase):
+    def test_a_capture_holding_part_of_the_image_is_converted_and_says_so(self):
+        with open(IMAGE, "rb") as f:
+            length = len(f.read())
+        with tempfile.TemporaryDirectory() as d:
+            for key in GOOD.values():
+                with self.subTest(key):
+                    c = rt.convert(os.path.join(FIXTURES, key + ".pcap"), os.path.join(d, key + ".scn"),
+                                   image=IMAGE)
+                    self.assertEqual(0, c.status, c.report)
+                    self.assertIn("data:image", c.text)
+                    # How much it holds, below what was announced and received, and a check that
+                    # was not whole.
+                    held = [line for line in c.report if "the capture holds" in line]
+                    self.assertEqual(1, len(held), c.report)
+                    counts = [int(n) for n in re.findall(r"\d+", held[0].split("image:")[1])]
+                    self.assertEqual([length, length], counts[:2], held[0])
+                    self.assertLess(counts[2], length, held[0])
+                    checked = [line for line in c.report if "image check" in line]
+                    self.assertEqual(1, len(checked), c.report)
+                    self.assertNotIn("whole", checked[0])
+                    self.assertIn(f"of the {length} bytes", checked[0])
+
+
+IMAGE = ""
+
+if __name__ == "__main__":
+    # --image FILE: the image the fixtures' runs sent (the build's test pattern).
+    at = sys.argv.index("--image")
+    IMAGE = sys.argv[at + 1]
+    del sys.argv[at:at + 2]
+    unittest.main()

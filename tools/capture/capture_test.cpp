@@ -1,0 +1,531 @@
+// The converter's pieces on small captures built here: the headers of each link type, the
+// pairing, the table of statuses, the choice of the device, the update read from its
+// conversation (the image joined from its pieces), the image check and the console text.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture.h"
+#include "tables.h"
+#include "test_builder.h"
+
+namespace {
+
+using capture::Outcome;
+using capture_test::Builder;
+using capture_test::Bytes;
+using capture_test::Status;
+
+struct Format {
+  const char* name;
+  int link;
+  bool pcapng;
+  size_t usbpcapExtra;
+};
+const Format kFormats[] = {
+    {"mmapped", capture::kLinkUsbLinuxMmapped, false, 0},
+    {"usbmon48", capture::kLinkUsbLinux, false, 0},
+    {"usbpcap", capture::kLinkUsbPcap, false, 0},
+    {"usbpcap_longer_header", capture::kLinkUsbPcap, false, 12},
+    {"mmapped_pcapng", capture::kLinkUsbLinuxMmapped, true, 0},
+    {"usbpcap_pcapng", capture::kLinkUsbPcap, true, 0},
+};
+
+Builder Make(const Format& f) {
+  Builder b;
+  b.link = f.link;
+  b.pcapng = f.pcapng;
+  b.usbpcapExtra = f.usbpcapExtra;
+  return b;
+}
+
+std::string Words(const capture::Update& u) {
+  std::string s;
+  for (const auto& line : u.transcript) {
+    for (const std::string& w : line) s += w + " ";
+    s += "| ";
+  }
+  return s;
+}
+
+std::string Faults(const capture::Update& u) {
+  std::string s;
+  for (const capture::Fault& f : u.faults) s += f.Line() + "; ";
+  return s;
+}
+
+std::string RefusalOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const capture::Refusal& r) {
+    return r.what();
+  }
+  return "(not refused)";
+}
+
+class EveryFormat : public ::testing::TestWithParam<Format> {};
+
+// Each link type's header read right: the endpoint, the lengths asked and moved, the data from
+// the submission (OUT) or the completion (IN), the device, whatever lies between the header and
+// the data; and the whole update read the same from each.
+TEST_P(EveryFormat, ReadsTheUpdateAlike) {
+  Builder b = Make(GetParam());
+  const Bytes image = Builder::Image(3000);
+  b.CleanUpdate(image, 1024);
+  const capture::Paired p = capture_test::ReadPaired(b);
+  EXPECT_TRUE(p.loose.empty());
+  ASSERT_EQ(p.transfers.size(), 13u);
+  const capture::Transfer& cmd = p.transfers[0];
+  EXPECT_EQ(cmd.endpoint, 0x01);
+  EXPECT_EQ(cmd.type, capture::TransferType::kBulk);
+  EXPECT_EQ(cmd.bus, 1u);
+  EXPECT_EQ(cmd.address, 5u);
+  EXPECT_EQ(cmd.asked, 16u);
+  EXPECT_EQ(cmd.moved, 16u);
+  EXPECT_EQ(cmd.data, Builder::Ready());
+  const capture::Transfer& reply = p.transfers[1];
+  EXPECT_EQ(reply.endpoint, 0x81);
+  EXPECT_EQ(reply.moved, 32u);
+  EXPECT_EQ(reply.data, Builder::ReplyBytes(7));
+
+  const capture::Update u = capture::ReadUpdate(p, {1, 5});
+  EXPECT_EQ(u.ready, (std::vector<uint16_t>{7, 6}));
+  EXPECT_EQ(u.writeReply, 0);
+  EXPECT_EQ(u.progress, (std::vector<uint16_t>{7, 0}));
+  EXPECT_TRUE(u.faults.empty());
+  EXPECT_EQ(Words(u),
+            "ReadyQuery reply:7 | ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | "
+            "ProgressQuery reply:7 | ProgressQuery reply:0 | ");
+  EXPECT_EQ(u.announcedLength, 3000u);
+  EXPECT_EQ(u.received, 3000u);
+  EXPECT_EQ(u.held, 3000u);
+  EXPECT_EQ(capture::CompareImage(u, image),
+            "image check: whole: all 3000 bytes held and equal to the file");
+}
+
+// The faults each family's statuses give, numbered as fault lines count them.
+TEST_P(EveryFormat, StatusesBecomeFaults) {
+  struct Case {
+    const char* what;
+    std::function<void(Builder&)> run;
+    const char* faults;
+    const char* words;
+  };
+  const Case cases[] = {
+      {"a cancelled reply is the wait's time-out",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In({}, Status::kCancelled);
+       },
+       "fault wait 2 timeout; ", "ReadyQuery reply:6 | "},
+      {"a babbled burn reply",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64));
+         b.Out(Builder::Progress());
+         b.In({}, Status::kOverflow);
+       },
+       "fault read 3 overflow; ",
+       "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | ProgressQuery "
+       "fault:read:3:overflow | "},
+      {"a stalled command write",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::FirmwareWrite(64), Status::kStall);
+       },
+       "fault write 2 zero; ", "ReadyQuery reply:6 | fault:write:2:zero | "},
+      {"a failed image write",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64), Status::kFailed);
+       },
+       "fault write 3 zero; ", "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:zero | "},
+      {"a short reply keeps the state it holds",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         Bytes r = Builder::ReplyBytes(7);
+         r.resize(20);
+         b.In(r);
+       },
+       "fault read 1 short 20; ", "ReadyQuery fault:read:1:short:20 reply:7 | "},
+  };
+  for (const Case& c : cases) {
+    Builder b = Make(GetParam());
+    c.run(b);
+    const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+    EXPECT_EQ(Faults(u), c.faults) << c.what;
+    EXPECT_EQ(Words(u), c.words) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capture, EveryFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusTable, EachFamilysCodes) {
+  struct Case {
+    bool usbmon;
+    int64_t code;
+    Outcome outcome;
+    const char* name;
+  } const cases[] = {
+      {true, 0, Outcome::kOk, "0"},
+      {true, -ENOENT, Outcome::kCancelled, "ENOENT"},
+      {true, -ECONNRESET, Outcome::kCancelled, "ECONNRESET"},
+      {true, -EOVERFLOW, Outcome::kOverflow, "EOVERFLOW"},
+      {true, -EPIPE, Outcome::kFailed, "EPIPE"},
+      {true, -EPROTO, Outcome::kFailed, "EPROTO"},
+      {true, -ENODEV, Outcome::kFailed, "ENODEV"},
+      {true, -ESHUTDOWN, Outcome::kFailed, "ESHUTDOWN"},
+      {true, -EREMOTEIO, Outcome::kOk, "EREMOTEIO"},
+      {true, -9999, Outcome::kFailed, "-9999"},
+      {false, 0, Outcome::kOk, "USBD_STATUS_SUCCESS"},
+      {false, 0xC0010000, Outcome::kCancelled, "USBD_STATUS_CANCELED"},
+      {false, 0xC0000012, Outcome::kOverflow, "USBD_STATUS_BABBLE_DETECTED"},
+      {false, 0xC0000004, Outcome::kFailed, "USBD_STATUS_STALL_PID"},
+      {false, 0xC0007000, Outcome::kFailed, "USBD_STATUS_DEVICE_GONE"},
+      {false, 0xC0FFEE00, Outcome::kFailed, "0xC0FFEE00"},
+      // The same number means another thing in the other family.
+      {false, static_cast<uint32_t>(-ENOENT), Outcome::kFailed, "0xFFFFFFFE"},
+  };
+  for (const Case& c : cases) {
+    const capture::StatusMeaning m = capture::MeaningOf(c.usbmon, c.code);
+    EXPECT_EQ(m.outcome, c.outcome) << c.name;
+    EXPECT_EQ(m.name, c.name);
+  }
+}
+
+// libusb sends a large transfer as URBs submitted together and completed later; the image's
+// pieces are joined whatever their size, and a snapshot that keeps only part of each is counted.
+TEST(Joining, UrbsSubmittedTogetherAndDataCutShort) {
+  Builder b;
+  b.usbmonKeep = 100;
+  const Bytes image = Builder::Image(5000);
+  b.UpToImage(5000);
+  b.ImageUrbs(image, 1024);
+  b.Out(Builder::Progress());
+  b.Reply(0);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(u.received, 5000u);
+  EXPECT_EQ(u.held, 5u * 100);
+  EXPECT_EQ(Words(u), "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | "
+                      "ProgressQuery reply:0 | ");
+  EXPECT_EQ(capture::CompareImage(u, image),
+            "image check: only 500 of the 5000 bytes could be compared, and they equal the file");
+  Bytes other = image;
+  other[2049] ^= 1;  // in the held part of the third piece
+  EXPECT_EQ(capture::CompareImage(u, other), "image check: differs from the file first at byte 2049");
+  other = image;
+  other[3000] ^= 1;  // where the capture holds nothing
+  EXPECT_NE(capture::CompareImage(u, other).find("only 500"), std::string::npos);
+  EXPECT_EQ(capture::CompareImage(u, Bytes(image.begin(), image.begin() + 4000)),
+            "image check: differs from the file first at byte 4096; the file has 4000 bytes");
+}
+
+// A snapshot length keeps the start of each packet: of USBPcap's one transfer of the image, what
+// fits behind its header.
+TEST(Joining, ASnapshotLengthCutsUsbPcapsImage) {
+  Builder b;
+  b.link = capture::kLinkUsbPcap;
+  b.snaplen = 27 + 500;
+  const Bytes image = Builder::Image(3000);
+  b.UpToImage(3000);
+  b.Out(image);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(u.received, 3000u);
+  EXPECT_EQ(u.held, 500u);
+  EXPECT_EQ(Words(u), "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | ");
+}
+
+TEST(Joining, AShortPieceEndsTheImage) {
+  Builder b;
+  b.UpToImage(4096);
+  b.Out(Builder::Image(1024));
+  b.Out(Builder::Image(1024), Status::kOk, 100);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(Faults(u), "fault write 3 short 1124; ");
+  EXPECT_EQ(Words(u), "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:short:1124 "
+                      "data:1124 | ");
+}
+
+// A piece that times out cuts the rest of its transfer off: libusb cancels the URBs after it.
+TEST(Joining, TheCancelledRestOfATimedOutTransferBelongsToTheImage) {
+  Builder b;
+  b.UpToImage(3072);
+  b.Out(Builder::Image(1024));
+  b.Out(Builder::Image(1024), Status::kCancelled);
+  b.Out(Builder::Image(1024), Status::kCancelled);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(Faults(u), "fault wait 5 timeout; ");
+}
+
+TEST(Refusals, CapturesThatAreNoWholeUpdate) {
+  struct Case {
+    const char* what;
+    std::function<void(Builder&)> run;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the image ends before its announced length",
+       [](Builder& b) {
+         b.UpToImage(4096);
+         b.Out(Builder::Image(1024));
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "the image ended after 1024 of the 4096 bytes FirmwareWrite announced"},
+      {"the image's pieces ask for more than the announcement",
+       [](Builder& b) {
+         b.UpToImage(1000);
+         b.Out(Builder::Image(1024));
+       },
+       "ask for 1024 bytes, more than the 1000"},
+      {"the capture starts with image data",
+       [](Builder& b) {
+         b.Out(Builder::Image(1024));
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "the capture starts after the image was announced"},
+      {"the capture starts with the burn",
+       [](Builder& b) {
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "the first command is ProgressQuery, not a ReadyQuery"},
+      {"the capture starts with a reply",
+       [](Builder& b) {
+         b.Reply(0);
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "a reply with no command before it: the capture starts after the update began"},
+      {"a second update",
+       [](Builder& b) {
+         b.CleanUpdate(Builder::Image(64), 64);
+         b.Out(Builder::Ready());
+       },
+       "a ReadyQuery after the FirmwareWrite: a second update"},
+      {"a command the scanner does not know",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::Command(0x33, 1));
+       },
+       "none of the scanner's commands"},
+      {"a submission without its completion",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Submit(0x81, 32, {});
+       },
+       "packet 3: a submission of bus 1 address 5 without its completion"},
+      {"a completion without its submission",
+       [](Builder& b) {
+         b.Complete(0x42, 0x81, 32, Builder::ReplyBytes(6), Status::kOk);
+         b.Out(Builder::Ready());
+         b.Reply(6);
+       },
+       "without its submission: the capture starts in the middle of a transfer"},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    c.run(b);
+    const std::string r =
+        RefusalOf([&] { capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5}); });
+    EXPECT_NE(r.find(c.says), std::string::npos) << c.what << ": " << r;
+  }
+}
+
+// Another device's loose packets are its own business.
+TEST(Pairing, OtherDevicesLoosePacketsDoNotCount) {
+  Builder b;
+  b.Packet(true, 7, 0x81, 1, 0, 8, {}, {}, 1, 2);  // a hub's interrupt URB, never completed
+  b.CleanUpdate(Builder::Image(64), 64);
+  const capture::Paired p = capture_test::ReadPaired(b);
+  ASSERT_EQ(p.loose.size(), 1u);
+  EXPECT_EQ(capture::ReadUpdate(p, {1, 5}).received, 64u);
+}
+
+// usbmon's 'E' ends a submission that failed; USBPcap's OUT completion that gives a length says
+// how much moved.
+TEST(Pairing, SubmissionErrorsAndUsbPcapWriteLengths) {
+  Builder b;
+  b.Out(Builder::Ready());
+  b.Reply(6);
+  b.Out(Builder::FirmwareWrite(64));
+  b.records.back()[8] = 'E';
+  const capture::Paired p = capture_test::ReadPaired(b);
+  ASSERT_EQ(p.transfers.size(), 3u);
+  EXPECT_EQ(p.transfers[2].status.outcome, Outcome::kFailed);
+  EXPECT_EQ(Faults(capture::ReadUpdate(p, {1, 5})), "fault write 2 zero; ");
+
+  Builder w;
+  w.link = capture::kLinkUsbPcap;
+  w.UpToImage(4096);
+  const uint64_t id = w.Submit(0x01, 4096, Builder::Image(4096));
+  w.Packet(false, id, 0x01, 3, 0, 0, Bytes(100, 0));
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(w), {1, 5});
+  EXPECT_EQ(Faults(u), "fault write 3 short 100; ");
+  EXPECT_EQ(u.held, 4096u);
+}
+
+TEST(Files, TruncatedUnknownAndShortRecords) {
+  Builder b;
+  b.CleanUpdate(Builder::Image(64), 64);
+  Bytes f = b.File();
+  f.resize(f.size() - 10);
+  EXPECT_NE(RefusalOf([&] { capture_test::Read(f); }).find("cannot read packet"),
+            std::string::npos);
+
+  Builder ether;
+  ether.link = 1;
+  ether.Out(Builder::Ready());
+  EXPECT_NE(RefusalOf([&] { capture_test::Read(ether.File()); }).find("link type 1 is none of"),
+            std::string::npos);
+
+  // A snapshot length shorter than the header: no USB header to read.
+  Builder tiny;
+  tiny.snaplen = 40;
+  tiny.Out(Builder::Ready());
+  EXPECT_EQ(RefusalOf([&] { capture_test::Read(tiny.File()); }),
+            "packet 1 is 40 bytes, shorter than its usbmon header (64)");
+
+  Builder longHeader;
+  longHeader.link = capture::kLinkUsbPcap;
+  longHeader.Out(Builder::Ready());
+  Bytes g = longHeader.File();
+  g[24 + 16] = 200;  // the first record's headerLen
+  EXPECT_NE(RefusalOf([&] { capture_test::Read(g); }).find("header length of 200"),
+            std::string::npos);
+}
+
+TEST(DeviceChoice, ByProtocolIdsOrAddress) {
+  Builder b;
+  b.Descriptor(0x1234, 0x5678, 1, 5);
+  b.Descriptor(0x1111, 0x2222, 2, 3);
+  // Another device's bulk traffic: a storage device's block of 31 bytes.
+  b.Packet(true, 9, 0x02, 3, 0, 31, Bytes(31, 0x55), {}, 2, 3);
+  b.Packet(false, 9, 0x02, 3, 0, 31, {}, {}, 2, 3);
+  b.CleanUpdate(Builder::Image(64), 64);
+  const capture::Paired p = capture_test::ReadPaired(b);
+
+  capture::DeviceChoice c = capture::ChooseDevice(p, {});
+  EXPECT_EQ(c.device, (capture::DeviceKey{1, 5}));
+  ASSERT_TRUE(c.ids);
+  EXPECT_EQ(*c.ids, std::make_pair(uint16_t{0x1234}, uint16_t{0x5678}));
+
+  capture::Selector s;
+  s.ids = std::make_pair(uint16_t{0x1111}, uint16_t{0x2222});
+  EXPECT_EQ(capture::ChooseDevice(p, s).device, (capture::DeviceKey{2, 3}));
+  s.ids = std::make_pair(uint16_t{0x1111}, uint16_t{0x9999});
+  EXPECT_EQ(RefusalOf([&] { capture::ChooseDevice(p, s); }),
+            "no device descriptor with the ids 1111:9999 in the capture");
+
+  capture::Selector d;
+  d.device = capture::DeviceKey{2, 3};
+  EXPECT_EQ(capture::ChooseDevice(p, d).device, (capture::DeviceKey{2, 3}));
+  d.device = capture::DeviceKey{3, 1};
+  EXPECT_EQ(RefusalOf([&] { capture::ChooseDevice(p, d); }),
+            "no transfer of bus 3 address 1 in the capture");
+}
+
+TEST(DeviceChoice, TwoCandidatesAreNamed) {
+  Builder b;
+  b.CleanUpdate(Builder::Image(64), 64);
+  b.address = 9;
+  b.Out(Builder::Ready());
+  b.Reply(6);
+  const capture::Paired p = capture_test::ReadPaired(b);
+  EXPECT_EQ(RefusalOf([&] { capture::ChooseDevice(p, {}); }),
+            "two candidate devices send the scanner's commands: bus 1 address 5 and bus 1 "
+            "address 9 (name one with --device BUS:ADDR)");
+  Builder none;
+  none.Descriptor(1, 2);
+  EXPECT_NE(RefusalOf([&] { capture::ChooseDevice(capture_test::ReadPaired(none), {}); })
+                .find("no device in the capture sends the scanner's commands"),
+            std::string::npos);
+}
+
+TEST(Console, EncodingLineEndsAndLanguage) {
+  // "設備發現!!" in code page 950, CR LF line ends: the Windows program's bytes.
+  const std::string big5Found = "0\r\n\xB3\x5D\xB3\xC6\xB5\x6F\xB2\x7B!!\r\n";
+  capture::Console c = capture::ReadConsole(big5Found);
+  EXPECT_EQ(c.encoding, "Big5");
+  EXPECT_EQ(c.text, "0\n\xE8\xA8\xAD\xE5\x82\x99\xE7\x99\xBC\xE7\x8F\xBE!!\n");
+  EXPECT_EQ(c.language, 0x0404);
+
+  c = capture::ReadConsole("0\n\xE8\xA8\xAD\xE5\x82\x99\xE7\x99\xBC\xE7\x8F\xBE!!\n");
+  EXPECT_EQ(c.encoding, "UTF-8");
+  EXPECT_EQ(c.language, 0x0404);
+
+  // English, and the lines the Chinese run prints in English, are not Chinese.
+  c = capture::ReadConsole("0\r\nDevice found!!\r\n\r\nChecking firmware...\r\nBurning firmware... (1)\r\n");
+  EXPECT_EQ(c.text, "0\nDevice found!!\n\nChecking firmware...\nBurning firmware... (1)\n");
+  EXPECT_EQ(c.language, 0x0409);
+  EXPECT_EQ(capture::ReadConsole("").text, "");
+
+  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\n\xFF\xFF\n"); }).find("neither UTF-8 nor Big5"),
+            std::string::npos);
+  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\nend\n"); }).find("a line \"end\""),
+            std::string::npos);
+  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\nDevice found!!"); }).find("line end"),
+            std::string::npos);
+}
+
+TEST(Scenario, DirectivesAndWorlds) {
+  Builder b;
+  b.Out(Builder::Ready());
+  b.Reply(7);
+  b.Out(Builder::Ready());
+  b.In({}, Status::kCancelled);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  // The Wine world refuses a wait's time-out.
+  EXPECT_EQ(capture::DefaultWorlds(u), (std::vector<std::string>{"sim", "linux"}));
+  capture::ScenarioOptions o;
+  o.name = "a case";
+  o.console = capture::ReadConsole("0\nDevice found!!\n");
+  EXPECT_EQ(capture::WriteScenario(u, o),
+            "# Converted from a USB capture by scanfw-capture.\n"
+            "name a case\n"
+            "worlds sim linux\n"
+            "language 0x0409\n"
+            "device 0 target\n"
+            "ready 7 7\n"
+            "fault wait 4 timeout\n"
+            "expect\n0\nDevice found!!\nend\n"
+            "expect-device\nReadyQuery reply:7\nReadyQuery reply:7\nend\n");
+  ASSERT_EQ(u.notes.size(), 1u);
+  EXPECT_EQ(u.notes[0], "reply 2 (packet 7) holds no state; taken as 7");
+}
+
+// The table of what a capture gives back has a row for every row of the worlds table, so that a
+// new directive or mode cannot go without one.
+TEST(DirectivesTable, OneRowForEachOfTheWorldsTable) {
+  auto rows = [](const std::string& text) {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      std::vector<std::string> cells;
+      std::istringstream l(line);
+      for (std::string c; std::getline(l, c, '\t');) cells.push_back(c);
+      out.push_back(cells);
+    }
+    return out;
+  };
+  std::ifstream f(SCANFW_CAPTURE_DIRECTIVES);
+  std::ostringstream s;
+  s << f.rdbuf();
+  const auto mine = rows(s.str()), worlds = rows(capture::kWorldsTsv);
+  ASSERT_EQ(mine.size(), worlds.size());
+  EXPECT_EQ(mine[0], (std::vector<std::string>{"directive", "mode", "capture", "note"}));
+  for (size_t i = 1; i < mine.size(); ++i) {
+    ASSERT_EQ(mine[i].size(), 4u) << i;
+    EXPECT_EQ(mine[i][0] + " " + mine[i][1], worlds[i][0] + " " + worlds[i][1]);
+    EXPECT_TRUE(mine[i][2] == "yes" || mine[i][2] == "no") << mine[i][0];
+    EXPECT_FALSE(mine[i][3].empty()) << mine[i][0];
+  }
+}
+
+}  // namespace
