@@ -17,6 +17,8 @@ import subprocess
 import sys
 import unittest
 
+from scanfw_kit.build import read_build
+
 ARGS = None
 PRESETS = ("windows-x86", "linux")
 VENDOR_IDS = ["-DSCANFW_TARGET_VENDOR_ID=1D2C", "-DSCANFW_TARGET_PRODUCT_ID=5E3F"]
@@ -60,10 +62,8 @@ def embedded_image(preset, tree):
     """The image file the tree's build embeds, and the ids it is built for, from what its
     configure generated."""
     if preset == "windows-x86":
-        with open(os.path.join(tree, "wine", "build.json")) as f:
-            text = f.read()
-        image = re.search(r'"image": "(.*)"', text).group(1)
-        ids = re.search(r'"vendor_id": "(\w+)"', text).group(1), re.search(r'"product_id": "(\w+)"', text).group(1)
+        build = read_build(tree)
+        image, ids = build.image, (f"{build.vendor_id:04X}", f"{build.product_id:04X}")
     else:
         with open(os.path.join(tree, "embedded_image.c")) as f:
             image = re.search(r'\.incbin \\"(.*)\\"', f.read()).group(1)
