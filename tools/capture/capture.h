@@ -141,8 +141,8 @@ struct ImagePiece {
 // console text can tell.
 struct RunEnd {
   bool shown = false;
-  std::string what;    // what came last: "the reply 7 to a ProgressQuery"
-  size_t packet = 0;   // the run's last packet
+  std::string what;                   // what came last: "the reply 7 to a ProgressQuery"
+  size_t packet = 0;                  // the run's last packet
   std::vector<std::string> messages;  // the catalogue keys the program can end the run with there
 };
 

@@ -132,16 +132,20 @@ enum class Step { kReady, kWrite, kImage, kProgress };
 
 std::string FailureMessage(Step s) {
   switch (s) {
-    case Step::kReady: return "12";
-    case Step::kWrite: return "15";
-    case Step::kImage: return "16";
-    case Step::kProgress: return "20";
+    case Step::kReady:
+      return "12";
+    case Step::kWrite:
+      return "15";
+    case Step::kImage:
+      return "16";
+    case Step::kProgress:
+      return "20";
   }
   return "";
 }
 
 Step StepOf(Command c) {
-  return c == Command::kReady ? Step::kReady
+  return c == Command::kReady           ? Step::kReady
          : c == Command::kFirmwareWrite ? Step::kWrite
                                         : Step::kProgress;
 }
@@ -211,9 +215,9 @@ class RunReader {
       const int64_t took = Ms(t.completedUs - t.submittedUs), bound = CancelBoundMs(s, t.in());
       shown = usbmon_ && took >= bound - kTickToleranceMs;
       said = what + " cancelled after " + std::to_string(took) + " ms" +
-             (shown ? "" : usbmon_ ? ", short of the program's bound of " + std::to_string(bound) +
-                                         " ms"
-                                   : ", which the Windows program sets no bound for");
+             (shown     ? ""
+              : usbmon_ ? ", short of the program's bound of " + std::to_string(bound) + " ms"
+                        : ", which the Windows program sets no bound for");
     }
     EndsHere(t, shown, said, {FailureMessage(s)});
   }
@@ -275,8 +279,7 @@ void RunReader::FeedImage(const Transfer& t) {
   u_.received += std::min(t.moved, t.asked);
   u_.held += static_cast<uint32_t>(std::min<size_t>(t.data.size(), t.asked));
   u_.pieces.push_back({offset, t.data});
-  if (t.status.outcome != Outcome::kOk || t.moved < t.asked ||
-      imageAsked_ == u_.announcedLength)
+  if (t.status.outcome != Outcome::kOk || t.moved < t.asked || imageAsked_ == u_.announcedLength)
     EndImage(t);
   else
     EndsHere(t, false, "a piece of the image", {"16"});
@@ -348,7 +351,8 @@ void RunReader::FeedReply(const Transfer& t) {
   const uint32_t k = ++reads_;
   if (last_ == Command::kNone) {
     if (!anyCommand_)
-      throw Refusal(At(t) + ": a reply with no command before it: the capture starts after "
+      throw Refusal(At(t) +
+                    ": a reply with no command before it: the capture starts after "
                     "the update began");
     throw Refusal(At(t) + ": a reply with no command before it");
   }
@@ -365,14 +369,15 @@ void RunReader::FeedReply(const Transfer& t) {
   }
   if (o == Outcome::kCancelled) AddFault("wait", transfer, "timeout");
   if (o == Outcome::kOk && t.moved < asked) AddFault("read", k, "short", t.moved);
-  std::vector<uint16_t>* list =
-      of == Command::kReady ? &u_.ready : of == Command::kProgress ? &u_.progress : nullptr;
+  std::vector<uint16_t>* list = of == Command::kReady      ? &u_.ready
+                                : of == Command::kProgress ? &u_.progress
+                                                           : nullptr;
   uint16_t state = 0;
   const bool stateHeld = o == Outcome::kOk && t.moved >= SCANNER_STATE_OFFSET + 2 &&
                          t.data.size() >= SCANNER_STATE_OFFSET + 2;
   if (stateHeld) {
-    state = static_cast<uint16_t>(t.data[SCANNER_STATE_OFFSET] |
-                                  t.data[SCANNER_STATE_OFFSET + 1] << 8);
+    state =
+        static_cast<uint16_t>(t.data[SCANNER_STATE_OFFSET] | t.data[SCANNER_STATE_OFFSET + 1] << 8);
   } else if (o == Outcome::kOk && t.moved >= asked) {
     throw Refusal(At(t) + ": the reply's state is not in the capture (" +
                   std::to_string(t.data.size()) + " bytes held)");
@@ -380,13 +385,13 @@ void RunReader::FeedReply(const Transfer& t) {
     // The program never reads the state of a reply cut short or timed out; the scenario still
     // needs one for the scanner to give. Take what its list would give next.
     if (list)
-      state = !list->empty() ? list->back()
-                             : (of == Command::kReady ? SCANNER_STATE_READY_TOO
-                                                      : SCANNER_STATE_READY);
+      state = !list->empty()
+                  ? list->back()
+                  : (of == Command::kReady ? SCANNER_STATE_READY_TOO : SCANNER_STATE_READY);
     else
       state = SCANNER_STATE_READY;
-    u_.notes.push_back("reply " + std::to_string(k) + " (" + At(t) +
-                       ") holds no state; taken as " + std::to_string(state));
+    u_.notes.push_back("reply " + std::to_string(k) + " (" + At(t) + ") holds no state; taken as " +
+                       std::to_string(state));
   }
   if (list)
     list->push_back(state);
@@ -430,9 +435,8 @@ void RunReader::Feed(const Transfer& t, bool command) {
     return;
   }
   if (imageExpected_ && !imageEnded_ && (command || inImage_))
-    throw Refusal(At(t) + ": the image ended after " + std::to_string(imageAsked_) +
-                  " of the " + std::to_string(u_.announcedLength) +
-                  " bytes FirmwareWrite announced");
+    throw Refusal(At(t) + ": the image ended after " + std::to_string(imageAsked_) + " of the " +
+                  std::to_string(u_.announcedLength) + " bytes FirmwareWrite announced");
   if (t.in())
     FeedReply(t);
   else
@@ -500,8 +504,8 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner, std::optional<unsig
 
 void CheckEnd(const Update& u, const std::optional<Console>& console) {
   const RunEnd& e = u.end;
-  const std::string stops = "the capture stops at packet " + std::to_string(e.packet) +
-                            ", after " + e.what;
+  const std::string stops =
+      "the capture stops at packet " + std::to_string(e.packet) + ", after " + e.what;
   const std::string goOn =
       ": the recording must go on until the program has printed its last message";
   auto named = [](const std::string& key) {
@@ -509,8 +513,10 @@ void CheckEnd(const Update& u, const std::optional<Console>& console) {
   };
   if (!console) {
     if (e.shown) return;
-    throw Refusal(stops + ", where the program goes on or failed inside (a --console whose "
-                  "last message ends the run there would tell)" + goOn);
+    throw Refusal(stops +
+                  ", where the program goes on or failed inside (a --console whose "
+                  "last message ends the run there would tell)" +
+                  goOn);
   }
   const std::string& last = console->lastMessage;
   if (last.empty())
@@ -521,8 +527,10 @@ void CheckEnd(const Update& u, const std::optional<Console>& console) {
   for (const std::string& m : e.messages) could += (could.empty() ? "" : " or ") + named(m);
   if (e.shown)
     throw Refusal("the run ends at packet " + std::to_string(e.packet) + " with " + e.what +
-                  ", after which the program prints " + could + " last, but the console's last "
-                  "message is " + named(last) + ": the console text is not of this run");
+                  ", after which the program prints " + could +
+                  " last, but the console's last "
+                  "message is " +
+                  named(last) + ": the console text is not of this run");
   throw Refusal(stops + ", where the program could end only with " + could +
                 ", but the console's last message is " + named(last) + goOn);
 }

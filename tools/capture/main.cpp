@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -128,7 +128,8 @@ Capture ReadAll(pcap_t* raw, const std::string& name) {
       // what to do.
       if (c.linkType != kLinkUsbPcap && why.find("bigger than maximum") != std::string::npos)
         throw Refusal(name + ": packet " + std::to_string(n) + " is longer than libpcap reads (" +
-                      why + "): the capture was not written by tcpdump or Wireshark; record "
+                      why +
+                      "): the capture was not written by tcpdump or Wireshark; record "
                       "with tcpdump -s 0, which keeps 245,760 bytes of each 1 MiB URB");
       throw Refusal(name + ": cannot read packet " + std::to_string(n) + ": " + why);
     }
@@ -314,9 +315,7 @@ Paired PairTransfers(const Capture& c) {
       // USBPcap gives an OUT transfer's data on its submission; its completion carries none, and
       // says how much moved only when it gives a length: none means all of it when it succeeded,
       // and nothing known to have moved when it failed (as usbmon's failed completions say).
-      t.moved = p.dataLength != 0                     ? p.dataLength
-                : t.status.outcome == Outcome::kOk ? t.asked
-                                                   : 0;
+      t.moved = p.dataLength != 0 ? p.dataLength : t.status.outcome == Outcome::kOk ? t.asked : 0;
     }
     if (p.in()) t.data = p.data;
   }

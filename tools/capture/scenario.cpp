@@ -1,4 +1,6 @@
 // The console text of the run, and the scenario file written from the update.
+#include "testbed/scenario.h"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 
 #include "capture.h"
 #include "tables.h"
-#include "testbed/scenario.h"
 #include "testbed/worlds.h"
 
 namespace capture {
