@@ -413,13 +413,15 @@ void RunReader::FeedReply(const Transfer& t) {
     const int64_t since = Ms(t.completedUs - *readyStartUs_);
     const bool bound = since + static_cast<int64_t>(kBusyPauseMs) >=
                        static_cast<int64_t>(kReadyWaitMs) - kTickToleranceMs;
-    EndsHere(t, bound, what + ", " + std::to_string(since) + " ms after the first", {"13", "12"});
+    EndsHere(t, bound, what + ", " + std::to_string(since) + " ms after the first ReadyQuery",
+             {"13", "12"});
   } else if (IsFinished(state)) {
     EndsHere(t, true, what, {"19", "20"});
   } else if (state == kStateBusyOrBurning) {
     const int64_t since = Ms(t.completedUs - *pollStartUs_);
     const bool bound = since >= static_cast<int64_t>(kProgressPollMs) - kTickToleranceMs;
-    EndsHere(t, bound, what + ", " + std::to_string(since) + " ms after the first", {"20"});
+    EndsHere(t, bound, what + ", " + std::to_string(since) + " ms after the first ProgressQuery",
+             {"20"});
   } else {
     EndsHere(t, true, what, {"20"});
   }
