@@ -293,18 +293,25 @@ STOPS = re.compile(r"^scanfw-capture: the capture stops at packet \d+, after .+:
                    r"on until the program has printed its last message$")
 
 
-class Damaged(unittest.TestCase):
+class InFolder(unittest.TestCase):
+    """Each test's captures in a folder of its own."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
 
     def tearDown(self):
         self.dir.cleanup()
 
-    def convert(self, name, data):
+    def write(self, name, data):
         path = os.path.join(self.dir.name, name + ".pcap")
         with open(path, "wb") as f:
             f.write(data)
-        return rt.convert(path, os.path.join(self.dir.name, name + ".scn"))
+        return path
+
+
+class Damaged(InFolder):
+    def convert(self, name, data):
+        return rt.convert(self.write(name, data), os.path.join(self.dir.name, name + ".scn"))
 
     def test_each_damage_is_refused_in_its_line_writing_nothing(self):
         for linktype, key in GOOD.items():
@@ -330,20 +337,8 @@ class Damaged(unittest.TestCase):
                             self.assertRegex(line, rf"bus \d+ address {addr}\b", "both named by bus and address")
 
 
-class RunEnds(unittest.TestCase):
+class RunEnds(InFolder):
     """A capture converts only when it shows the run's end, or the console text does."""
-
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def write(self, name, data):
-        path = os.path.join(self.dir.name, name + ".pcap")
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def test_a_recording_stopped_before_the_end_is_refused_with_or_without_its_console(self):
         for linktype, key in GOOD.items():
