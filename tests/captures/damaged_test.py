@@ -377,8 +377,8 @@ class RunEnds(InFolder):
                 c = rt.convert(path, out)
                 self.assertEqual((1, None), (c.status, c.text), c.report)
                 self.assertEqual([f"scanfw-capture: packet {second_ready}: a ReadyQuery after the run "
-                                  f"ended at packet {at + 1} (the FirmwareWrite command "
-                                  f"({'USBD_STATUS_XACT_ERROR' if linktype == 249 else 'EPROTO'})): the "
+                                  f"ended at packet {at + 1} (the FirmwareWrite command, failed: "
+                                  f"{'USBD_STATUS_XACT_ERROR' if linktype == 249 else 'EPROTO'}): the "
                                   f"capture holds another run (convert one with --run 1, --run 2, ...)"],
                                  c.report)
                 c = rt.convert(path, out, run=1)

@@ -554,8 +554,9 @@ TEST(Runs, AnotherRunIsRefusedOrTakenByNumber) {
   EXPECT_EQ(RefusalOf([&] {
               capture::ReadUpdate(p, {1, 5});
             }),
-            "packet 15: a ReadyQuery after the run ended at packet 10 (a piece of the image "
-            "(EPROTO)): the capture holds another run (convert one with --run 1, --run 2, ...)");
+            "packet 15: a ReadyQuery after the run ended at packet 10 (a piece of the image, "
+            "failed: EPROTO): the capture holds another run (convert one with --run 1, --run 2, "
+            "...)");
   const capture::Update first = capture::ReadUpdate(p, {1, 5}, 1);
   EXPECT_EQ(Faults(first), "fault write 3 zero; ");
   EXPECT_EQ(first.end.packet, 10u);

@@ -207,7 +207,7 @@ TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
   EXPECT_EQ(both.status, 1);
   EXPECT_EQ(both.err,
             "scanfw-capture: packet 7: a ReadyQuery after the run ended at packet 6 "
-            "(the FirmwareWrite command (EPROTO)): the capture holds another run "
+            "(the FirmwareWrite command, failed: EPROTO): the capture holds another run "
             "(convert one with --run 1, --run 2, ...)\n");
   const Outcome first = Convert("runs-1", "--run 1 --image image64.bin runs.pcap");
   ASSERT_EQ(first.status, 0) << first.err;

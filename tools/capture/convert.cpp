@@ -209,7 +209,10 @@ class RunReader {
   // was cancelled sooner than the program's own bound (or by a program without one).
   void FailedHere(const Transfer& t, Step s, const std::string& what) {
     const Outcome o = t.status.outcome;
-    std::string said = what + " (" + (o == Outcome::kOk ? "short" : t.status.name) + ")";
+    std::string said = o == Outcome::kOk
+                           ? what + ", short: " + std::to_string(t.moved) + " of " +
+                                 std::to_string(t.asked ? t.asked : SCANNER_REPLY_LENGTH) + " bytes"
+                           : what + ", failed: " + t.status.name;
     bool shown = true;
     if (o == Outcome::kCancelled) {
       const int64_t took = Ms(t.completedUs - t.submittedUs), bound = CancelBoundMs(s, t.in());
