@@ -197,6 +197,12 @@ def urb_whole_in_usbmon(cap):
     return cap.bytes()
 
 
+def stopped_in_a_transfer(cap):
+    """The recording stopped while the first burn reply was awaited."""
+    cap.packets = cap.packets[:conversation(cap, "progress reply")[0][0] + 1]
+    return cap.bytes()
+
+
 # (damage, what its refusal's line must say)
 DAMAGE = [
     (truncated, r"truncated|cut short"),
@@ -207,6 +213,8 @@ DAMAGE = [
     (announcement_off_by_one, r"announce|length"),
     (no_packet, r"^scanfw-capture: \S+: the capture holds no packet$"),
     (completion_twice, r"a second completion of the transfer packet \d+ completed: a duplicated packet"),
+    (stopped_in_a_transfer, r"the capture stops during the transfer submitted at packet \d+, before its "
+                            r"completion: the recording must go on until the program has printed its last"),
     (urb_whole_in_usbmon, r"not written by tcpdump or Wireshark; record with tcpdump -s 0, which keeps "
                           r"245,760 bytes of each 1 MiB URB"),
 ]

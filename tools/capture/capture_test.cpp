@@ -341,8 +341,17 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
        [](Builder& b) {
          b.Out(Builder::Ready());
          b.Submit(0x81, 32, {});
+         b.Out(Builder::Ready());
+         b.Reply(6);
        },
        "packet 3: a submission of bus 1 address 5 without its completion"},
+      {"the recording stopped in a transfer",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Submit(0x81, 32, {});
+       },
+       "the capture stops during the transfer submitted at packet 3, before its completion: the "
+       "recording must go on until the program has printed its last message"},
       {"a completion without its submission",
        [](Builder& b) {
          b.Complete(0x42, 0x81, 32, Builder::ReplyBytes(6), Status::kOk);

@@ -467,9 +467,18 @@ std::string WhatTransfer(const Transfer& t) {
 }  // namespace
 
 Update ReadUpdate(const Paired& p, const DeviceKey& scanner, std::optional<unsigned> run) {
+  size_t lastCompletion = 0;
+  for (const Transfer& t : p.transfers)
+    if (IsScannerBulk(t, scanner)) lastCompletion = std::max(lastCompletion, t.completedAt);
   for (const Loose& l : p.loose) {
     if (!(l.device == scanner) || l.type != TransferType::kBulk) continue;
     const std::string at = "packet " + std::to_string(l.packet) + ": ";
+    // After the scanner's last completion, a transfer still under way: the recording stopped.
+    if (l.submission && l.packet > lastCompletion)
+      throw Refusal("the capture stops during the transfer submitted at packet " +
+                    std::to_string(l.packet) +
+                    ", before its completion: the recording must go on until the program has "
+                    "printed its last message");
     if (l.submission)
       throw Refusal(at + "a submission of " + Describe(scanner) +
                     " without its completion (a packet lost?)");

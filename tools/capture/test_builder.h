@@ -49,7 +49,8 @@ struct Builder {
         case Status::kCancelled: return -ENOENT;
         case Status::kFailed: return -EPROTO;
         case Status::kOverflow: return -EOVERFLOW;
-        case Status::kStall: return -EPIPE;
+        case Status::kStall:
+          return -EPIPE;
       }
     }
     switch (s) {
@@ -57,7 +58,8 @@ struct Builder {
       case Status::kCancelled: return 0xC0010000;
       case Status::kFailed: return 0xC0000011;
       case Status::kOverflow: return 0xC0000012;
-      case Status::kStall: return 0xC0000004;
+      case Status::kStall:
+        return 0xC0000004;
     }
     return 0;
   }
