@@ -175,7 +175,7 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
       // A world replaying the time-out lets the scanner take the whole image.
       word("data:image");
     } else {
-      fault("write", imageWrite, "zero");
+      fault("write", imageWrite, t.status.mode);
     }
   };
 
@@ -256,7 +256,7 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
         // A world replaying the time-out lets the scanner take the command.
         word(Word(c));
       } else {
-        fault("write", k, "zero");
+        fault("write", k, t.status.mode);
       }
       if (c == Command::kFirmwareWrite) {
         firmwareWrite = true;
@@ -284,7 +284,7 @@ Update ReadUpdate(const Paired& p, const DeviceKey& scanner) {
       continue;
     }
     if (o == Outcome::kFailed) {
-      fault("read", k, "zero");
+      fault("read", k, t.status.mode);
       continue;
     }
     if (o == Outcome::kCancelled) fault("wait", transfer, "timeout");
