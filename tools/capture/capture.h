@@ -56,6 +56,8 @@ enum class Outcome { kOk, kCancelled, kOverflow, kFailed };
 struct StatusMeaning {
   Outcome outcome;
   std::string name;  // EOVERFLOW, USBD_STATUS_CANCELED, ...
+  // A failed transfer's kind as a scenario's fault mode: zero (an I/O error), stall or nodev.
+  std::string mode = "zero";
 };
 // The one table of statuses: usbmon's -errno values (usbmonFamily) or USBPcap's USBD_STATUS.
 StatusMeaning MeaningOf(bool usbmonFamily, int64_t status);

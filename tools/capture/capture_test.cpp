@@ -138,13 +138,43 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
          b.Reply(6);
          b.Out(Builder::FirmwareWrite(64), Status::kStall);
        },
-       "fault write 2 zero; ", "ReadyQuery reply:6 | fault:write:2:zero | "},
+       "fault write 2 stall; ", "ReadyQuery reply:6 | fault:write:2:stall | "},
       {"a failed image write",
        [](Builder& b) {
          b.UpToImage(64);
          b.Out(Builder::Image(64), Status::kFailed);
        },
        "fault write 3 zero; ", "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:zero | "},
+      {"a stalled image write",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64), Status::kStall);
+       },
+       "fault write 3 stall; ",
+       "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:stall | "},
+      {"a command to a device gone",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::FirmwareWrite(64), Status::kGone);
+       },
+       "fault write 2 nodev; ", "ReadyQuery reply:6 | fault:write:2:nodev | "},
+      {"a stalled ready reply",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In({}, Status::kStall);
+       },
+       "fault read 1 stall; ", "ReadyQuery fault:read:1:stall | "},
+      {"a burn reply from a device gone",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64));
+         b.Out(Builder::Progress());
+         b.In({}, Status::kGone);
+       },
+       "fault read 3 nodev; ",
+       "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | ProgressQuery "
+       "fault:read:3:nodev | "},
       {"a short reply keeps the state it holds",
        [](Builder& b) {
          b.Out(Builder::Ready());
@@ -183,30 +213,38 @@ TEST(StatusTable, EachFamilysCodes) {
     int64_t code;
     Outcome outcome;
     const char* name;
+    const char* mode;  // a failure's fault mode
   } const cases[] = {
-      {true, 0, Outcome::kOk, "0"},
-      {true, -ENOENT, Outcome::kCancelled, "ENOENT"},
-      {true, -ECONNRESET, Outcome::kCancelled, "ECONNRESET"},
-      {true, -EOVERFLOW, Outcome::kOverflow, "EOVERFLOW"},
-      {true, -EPIPE, Outcome::kFailed, "EPIPE"},
-      {true, -EPROTO, Outcome::kFailed, "EPROTO"},
-      {true, -ENODEV, Outcome::kFailed, "ENODEV"},
-      {true, -ESHUTDOWN, Outcome::kFailed, "ESHUTDOWN"},
-      {true, -EREMOTEIO, Outcome::kOk, "EREMOTEIO"},
-      {true, -9999, Outcome::kFailed, "-9999"},
-      {false, 0, Outcome::kOk, "USBD_STATUS_SUCCESS"},
-      {false, 0xC0010000, Outcome::kCancelled, "USBD_STATUS_CANCELED"},
-      {false, 0xC0000012, Outcome::kOverflow, "USBD_STATUS_BABBLE_DETECTED"},
-      {false, 0xC0000004, Outcome::kFailed, "USBD_STATUS_STALL_PID"},
-      {false, 0xC0007000, Outcome::kFailed, "USBD_STATUS_DEVICE_GONE"},
-      {false, 0xC0FFEE00, Outcome::kFailed, "0xC0FFEE00"},
+      {true, 0, Outcome::kOk, "0", ""},
+      {true, -ENOENT, Outcome::kCancelled, "ENOENT", ""},
+      {true, -ECONNRESET, Outcome::kCancelled, "ECONNRESET", ""},
+      {true, -EOVERFLOW, Outcome::kOverflow, "EOVERFLOW", ""},
+      {true, -EPIPE, Outcome::kFailed, "EPIPE", "stall"},
+      // A real unplug often ends with -EPROTO: nothing tells it from any other I/O error.
+      {true, -EPROTO, Outcome::kFailed, "EPROTO", "zero"},
+      {true, -ENODEV, Outcome::kFailed, "ENODEV", "nodev"},
+      {true, -ESHUTDOWN, Outcome::kFailed, "ESHUTDOWN", "nodev"},
+      {true, -EREMOTEIO, Outcome::kOk, "EREMOTEIO", ""},
+      {true, -9999, Outcome::kFailed, "-9999", "zero"},
+      {false, 0, Outcome::kOk, "USBD_STATUS_SUCCESS", ""},
+      {false, 0xC0010000, Outcome::kCancelled, "USBD_STATUS_CANCELED", ""},
+      {false, 0xC0000012, Outcome::kOverflow, "USBD_STATUS_BABBLE_DETECTED", ""},
+      {false, 0xC0000004, Outcome::kFailed, "USBD_STATUS_STALL_PID", "stall"},
+      {false, 0xC0000030, Outcome::kFailed, "USBD_STATUS_ENDPOINT_HALTED", "stall"},
+      {false, 0xC0007000, Outcome::kFailed, "USBD_STATUS_DEVICE_GONE", "nodev"},
+      {false, 0xC0000011, Outcome::kFailed, "USBD_STATUS_XACT_ERROR", "zero"},
+      {false, 0xC0FFEE00, Outcome::kFailed, "0xC0FFEE00", "zero"},
       // The same number means another thing in the other family.
-      {false, static_cast<uint32_t>(-ENOENT), Outcome::kFailed, "0xFFFFFFFE"},
+      {false, static_cast<uint32_t>(-ENOENT), Outcome::kFailed, "0xFFFFFFFE", "zero"},
+      {false, static_cast<uint32_t>(-EPIPE), Outcome::kFailed, "0xFFFFFFE0", "zero"},
   };
   for (const Case& c : cases) {
     const capture::StatusMeaning m = capture::MeaningOf(c.usbmon, c.code);
     EXPECT_EQ(m.outcome, c.outcome) << c.name;
     EXPECT_EQ(m.name, c.name);
+    if (m.outcome == Outcome::kFailed) {
+      EXPECT_EQ(m.mode, c.mode) << c.name;
+    }
   }
 }
 

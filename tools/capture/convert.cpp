@@ -262,7 +262,7 @@ void RunReader::EndImage(const Transfer& t) {
     // A world replaying the time-out lets the scanner take the whole image.
     Word("data:image");
   } else {
-    AddFault("write", imageWrite_, "zero");
+    AddFault("write", imageWrite_, t.status.mode);
   }
   FailedHere(t, Step::kImage, "a piece of the image");
 }
@@ -336,7 +336,7 @@ void RunReader::FeedCommand(const Transfer& t) {
       // A world replaying the time-out lets the scanner take the command.
       Word(capture::Word(c));
     } else {
-      AddFault("write", k, "zero");
+      AddFault("write", k, t.status.mode);
     }
     FailedHere(t, StepOf(c), what);
   }
@@ -366,7 +366,7 @@ void RunReader::FeedReply(const Transfer& t) {
   const uint32_t asked = t.asked ? t.asked : SCANNER_REPLY_LENGTH;
   const Outcome o = t.status.outcome;
   if (o == Outcome::kOverflow || o == Outcome::kFailed) {
-    AddFault("read", k, o == Outcome::kOverflow ? "overflow" : "zero");
+    AddFault("read", k, o == Outcome::kOverflow ? "overflow" : t.status.mode);
     FailedHere(t, StepOf(of), "the reply" + to);
     return;
   }

@@ -173,24 +173,27 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
     int64_t code;
     const char* name;
     Outcome outcome;
+    const char* mode = "zero";
   };
   // A completion's status as usbcore gives it (negative errno values, the kernel's
   // Documentation/driver-api/usb/error-codes). A libusb time-out kills its URBs: -ENOENT, or
   // -ECONNRESET for one unlinked asynchronously. -EREMOTEIO is a short transfer reported as an
   // error because the URB asked for no short packets (libusb asks that of all but the last URB of
-  // a transfer in pieces): libusb reads it as the short transfer it is.
+  // a transfer in pieces): libusb reads it as the short transfer it is. -EPIPE is a stalled
+  // endpoint; an unplugged device's URBs end with -ENODEV or -ESHUTDOWN, though often with
+  // -EPROTO first, which is an I/O error like any other.
   static const Row kUsbmon[] = {
       {0, "0", Outcome::kOk},
       {-EREMOTEIO, "EREMOTEIO", Outcome::kOk},
       {-ENOENT, "ENOENT", Outcome::kCancelled},
       {-ECONNRESET, "ECONNRESET", Outcome::kCancelled},
       {-EOVERFLOW, "EOVERFLOW", Outcome::kOverflow},
-      {-EPIPE, "EPIPE", Outcome::kFailed},
+      {-EPIPE, "EPIPE", Outcome::kFailed, "stall"},
       {-EPROTO, "EPROTO", Outcome::kFailed},
       {-EILSEQ, "EILSEQ", Outcome::kFailed},
       {-ETIMEDOUT, "ETIMEDOUT", Outcome::kFailed},
-      {-ESHUTDOWN, "ESHUTDOWN", Outcome::kFailed},
-      {-ENODEV, "ENODEV", Outcome::kFailed},
+      {-ESHUTDOWN, "ESHUTDOWN", Outcome::kFailed, "nodev"},
+      {-ENODEV, "ENODEV", Outcome::kFailed, "nodev"},
       {-ECOMM, "ECOMM", Outcome::kFailed},
       {-ENOSR, "ENOSR", Outcome::kFailed},
       {-EINPROGRESS, "EINPROGRESS", Outcome::kFailed},
@@ -202,7 +205,8 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
   };
   // USBD_STATUS values (usb.h of the Windows driver kit). A still-image driver's time-out
   // cancels the IRP; a babbling device is BABBLE_DETECTED, or DATA_OVERRUN when it sent more
-  // than the buffer holds.
+  // than the buffer holds. A stall is STALL_PID, or ENDPOINT_HALTED for a transfer sent to the
+  // endpoint once halted; a removed device's transfers end DEVICE_GONE.
   static const Row kUsbd[] = {
       {0x00000000, "USBD_STATUS_SUCCESS", Outcome::kOk},
       {0xC0010000, "USBD_STATUS_CANCELED", Outcome::kCancelled},
@@ -211,7 +215,7 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0xC0000001, "USBD_STATUS_CRC", Outcome::kFailed},
       {0xC0000002, "USBD_STATUS_BTSTUFF", Outcome::kFailed},
       {0xC0000003, "USBD_STATUS_DATA_TOGGLE_MISMATCH", Outcome::kFailed},
-      {0xC0000004, "USBD_STATUS_STALL_PID", Outcome::kFailed},
+      {0xC0000004, "USBD_STATUS_STALL_PID", Outcome::kFailed, "stall"},
       {0xC0000005, "USBD_STATUS_DEV_NOT_RESPONDING", Outcome::kFailed},
       {0xC0000006, "USBD_STATUS_PID_CHECK_FAILURE", Outcome::kFailed},
       {0xC0000007, "USBD_STATUS_UNEXPECTED_PID", Outcome::kFailed},
@@ -221,7 +225,7 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0xC000000F, "USBD_STATUS_NOT_ACCESSED", Outcome::kFailed},
       {0xC0000010, "USBD_STATUS_FIFO", Outcome::kFailed},
       {0xC0000011, "USBD_STATUS_XACT_ERROR", Outcome::kFailed},
-      {0xC0000030, "USBD_STATUS_ENDPOINT_HALTED", Outcome::kFailed},
+      {0xC0000030, "USBD_STATUS_ENDPOINT_HALTED", Outcome::kFailed, "stall"},
       {0x80000200, "USBD_STATUS_INVALID_URB_FUNCTION", Outcome::kFailed},
       {0x80000300, "USBD_STATUS_INVALID_PARAMETER", Outcome::kFailed},
       {0x80000400, "USBD_STATUS_ERROR_BUSY", Outcome::kFailed},
@@ -231,13 +235,13 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0x80000800, "USBD_STATUS_INTERNAL_HC_ERROR", Outcome::kFailed},
       {0x80000900, "USBD_STATUS_ERROR_SHORT_TRANSFER", Outcome::kFailed},
       {0xC0006000, "USBD_STATUS_TIMEOUT", Outcome::kFailed},
-      {0xC0007000, "USBD_STATUS_DEVICE_GONE", Outcome::kFailed},
+      {0xC0007000, "USBD_STATUS_DEVICE_GONE", Outcome::kFailed, "nodev"},
       {0xC0009000, "USBD_STATUS_HUB_INTERNAL_ERROR", Outcome::kFailed},
   };
   const Row* begin = usbmonFamily ? std::begin(kUsbmon) : std::begin(kUsbd);
   const Row* end = usbmonFamily ? std::end(kUsbmon) : std::end(kUsbd);
   for (const Row* r = begin; r != end; ++r)
-    if (r->code == status) return {r->outcome, r->name};
+    if (r->code == status) return {r->outcome, r->name, r->mode};
   // Every other status fails the transfer.
   return {Outcome::kFailed, usbmonFamily ? std::to_string(status) : Hex(status, 8)};
 }

@@ -23,7 +23,7 @@ inline void Put(Bytes& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
-enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall };
+enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall, kGone };
 
 struct Builder {
   int link = capture::kLinkUsbLinuxMmapped;
@@ -49,8 +49,8 @@ struct Builder {
         case Status::kCancelled: return -ENOENT;
         case Status::kFailed: return -EPROTO;
         case Status::kOverflow: return -EOVERFLOW;
-        case Status::kStall:
-          return -EPIPE;
+        case Status::kStall: return -EPIPE;
+        case Status::kGone: return -ENODEV;
       }
     }
     switch (s) {
@@ -58,8 +58,8 @@ struct Builder {
       case Status::kCancelled: return 0xC0010000;
       case Status::kFailed: return 0xC0000011;
       case Status::kOverflow: return 0xC0000012;
-      case Status::kStall:
-        return 0xC0000004;
+      case Status::kStall: return 0xC0000004;
+      case Status::kGone: return 0xC0007000;
     }
     return 0;
   }
