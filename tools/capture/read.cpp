@@ -121,14 +121,26 @@ Capture ReadAll(pcap_t* raw, const std::string& name) {
     const u_char* bytes = nullptr;
     const int r = pcap_next_ex(pc.get(), &h, &bytes);
     if (r == PCAP_ERROR_BREAK) break;  // the end of the file
-    if (r != 1)
-      throw Refusal(name + ": cannot read packet " + std::to_string(n) + ": " +
-                    pcap_geterr(pc.get()));
+    if (r != 1) {
+      const std::string why = pcap_geterr(pc.get());
+      // libpcap reads no usbmon record longer than its own maximum, which no capture by tcpdump
+      // or Wireshark reaches (usbmon hands them less of each URB); its text alone does not say
+      // what to do.
+      if (c.linkType != kLinkUsbPcap && why.find("bigger than maximum") != std::string::npos)
+        throw Refusal(name + ": packet " + std::to_string(n) + " is longer than libpcap reads (" +
+                      why +
+                      "): the capture was not written by tcpdump or Wireshark; record "
+                      "with tcpdump -s 0, which keeps 245,760 bytes of each 1 MiB URB");
+      throw Refusal(name + ": cannot read packet " + std::to_string(n) + ": " + why);
+    }
     if (c.linkType == kLinkUsbPcap)
       c.packets.push_back(ReadUsbPcap(bytes, h->caplen, n));
     else
       c.packets.push_back(ReadUsbmon(bytes, h->caplen, c.linkType == kLinkUsbLinux ? 48 : 64, n));
+    c.packets.back().timeUs =
+        static_cast<int64_t>(h->ts.tv_sec) * 1000000 + static_cast<int64_t>(h->ts.tv_usec);
   }
+  if (c.packets.empty()) throw Refusal(name + ": the capture holds no packet");
   return c;
 }
 
@@ -247,7 +259,11 @@ Paired PairTransfers(const Capture& c) {
     size_t packet;
     TransferType type;
   };
+  out.usbmon = usbmon;
   std::map<std::pair<unsigned, uint64_t>, Pending> pending;  // (bus, id)
+  // The completion of each id since its last submission, to tell a packet written twice from a
+  // capture begun in the middle of a transfer.
+  std::map<std::pair<unsigned, uint64_t>, size_t> completed;
   std::vector<bool> done;
   for (const UsbPacket& p : c.packets) {
     if (p.type == TransferType::kOther) continue;  // USBPcap's IRP information, not a transfer
@@ -261,8 +277,10 @@ Paired PairTransfers(const Capture& c) {
         out.loose.push_back({it->second.device, it->second.packet, it->second.type, true});
         pending.erase(it);
       }
+      completed.erase(key);
       Transfer t;
       t.submittedAt = p.number;
+      t.submittedUs = p.timeUs;
       t.bus = p.bus;
       t.address = p.address;
       t.endpoint = p.endpoint;
@@ -278,13 +296,17 @@ Paired PairTransfers(const Capture& c) {
       continue;
     }
     if (it == pending.end()) {
-      out.loose.push_back({dev, p.number, p.type, false});
+      const auto before = completed.find(key);
+      out.loose.push_back(
+          {dev, p.number, p.type, false, before == completed.end() ? 0 : before->second});
       continue;
     }
     Transfer& t = out.transfers[it->second.index];
     done[it->second.index] = true;
     pending.erase(it);
+    completed[key] = p.number;
     t.completedAt = p.number;
+    t.completedUs = p.timeUs;
     t.status = MeaningOf(usbmon, p.status);
     if (p.submitError) {
       t.status.outcome = t.status.outcome == Outcome::kOk ? Outcome::kFailed : t.status.outcome;
@@ -295,8 +317,9 @@ Paired PairTransfers(const Capture& c) {
       t.moved = p.dataLength;
     } else {
       // USBPcap gives an OUT transfer's data on its submission; its completion carries none, and
-      // says how much moved only when it gives a length: none means all of it.
-      t.moved = p.dataLength == 0 ? t.asked : p.dataLength;
+      // says how much moved only when it gives a length: none means all of it when it succeeded,
+      // and nothing known to have moved when it failed (as usbmon's failed completions say).
+      t.moved = p.dataLength != 0 ? p.dataLength : t.status.outcome == Outcome::kOk ? t.asked : 0;
     }
     if (p.in()) t.data = p.data;
   }
