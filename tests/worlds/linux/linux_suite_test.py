@@ -87,8 +87,8 @@ class Case:
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
     env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
-    # Signals the emulator is started with ignored, as `nohup bash scripts/test-all.sh &` has them.
-    started_ignoring: List[str] = dataclasses.field(default_factory=list)
+    # A command that starts the emulator (world.STARTED_IN_BACKGROUND).
+    emulator_under: List[str] = dataclasses.field(default_factory=list)
     source: Optional[str] = None  # the scenario file it runs
     broken: Optional[List[str]] = None  # why the case could not even be made
 
@@ -457,7 +457,8 @@ def own_cases(ctx):
         # SIGINT and SIGQUIT ignored for everything it starts. The program must start with them
         # at their defaults all the same, or the signal waits out the program's own bounds; a
         # signal that the case's own command line ignores (nohup) stays ignored.
-        *[dataclasses.replace(c, name=f"{c.name}_started_ignoring_int_quit", started_ignoring=["INT", "QUIT"])
+        *[dataclasses.replace(c, name=f"{c.name}_started_ignoring_int_quit",
+                              emulator_under=world.STARTED_IN_BACKGROUND)
           for c in signal_cases() if c.name in ("linux_sigint_in_ready_wait", "linux_sigquit_in_ready_wait",
                                                  "linux_nohup_sighup_in_ready_wait")],
         # One write to standard output fails with EIO (a terminal going away): its line is lost,
@@ -496,7 +497,7 @@ def run_case(case, ctx):
         stdout = reader.stdin
     try:
         res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
-                        stdout=stdout, env=case.env, started_ignoring=case.started_ignoring)
+                        stdout=stdout, env=case.env, under=case.emulator_under)
     finally:
         if reader:
             reader.stdin.close()

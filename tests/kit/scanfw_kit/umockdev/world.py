@@ -99,6 +99,12 @@ class RunResult:
         return [e for e in self.events if e.kind == kind and (dev is None or e.dev == dev)]
 
 
+# What a test command started by a non-interactive shell's `... &` (or `nohup ... &`) starts
+# everything with: SIGINT and SIGQUIT ignored. The program under the emulator must start with
+# them at their defaults all the same.
+STARTED_IN_BACKGROUND = ["env", "--ignore-signal=INT,QUIT"]
+
+
 class NoExit(RuntimeError):
     """A run that did not end within its bound: the emulator and the program have been ended,
     and the message says so in one line."""
@@ -110,13 +116,12 @@ END_WAIT_S = 10
 
 def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: str,
         keep_data: bool = False, stdout=None, timeout: float = 120, env=None,
-        started_ignoring: Sequence[str] = ()) -> RunResult:
+        under: Sequence[str] = ()) -> RunResult:
     """Runs PROGRAM under the emulator with the given options (and ENV added to the
     environment); stdout and stderr to files in OUT_DIR (or stdout to the file object given),
-    the log and kept data beside them; stdin is empty. STARTED_IGNORING names signals (INT,
-    QUIT, ...) the emulator starts with ignored, as a test command started with `... &` would
-    have it; the program must start with them at their defaults all the same. Raises NoExit
-    when the run has not ended after TIMEOUT seconds."""
+    the log and kept data beside them; stdin is empty. UNDER is a command that starts the
+    emulator (STARTED_IN_BACKGROUND, say). Raises NoExit when the run has not ended after
+    TIMEOUT seconds."""
     os.makedirs(out_dir, exist_ok=True)
     log = os.path.join(out_dir, "devices.log")
     data = os.path.join(out_dir, "image.data") if keep_data else None
@@ -129,8 +134,7 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
     env["LANG"] = lang
     env.update(more)
     cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
-    if started_ignoring:
-        cmd = ["env", f"--ignore-signal={','.join(started_ignoring)}"] + cmd
+    cmd = [*under, *cmd]
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
     with open(err_path, "wb") as err, open(out_path, "wb") as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
