@@ -9,12 +9,14 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   4. the Linux program through libusb against the emulated scanner (umockdev): the zero-copy
      figure of 2. and the wall time less the waits, beside a bare libusb program;
   5. the Linux program ended by signals at random points of the ready wait, the image and the
-     burn, a few hundred runs: how many sent anything to the scanner after giving it back, or
-     left its kernel driver detached (goal: none).
+     burn, a few hundred runs (two of them with the emulator started ignoring SIGINT and
+     SIGQUIT): how many sent anything to the scanner after giving it back, or left its kernel
+     driver detached (goal: none).
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
 memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
 every part once and enforces no goal: the test command runs it so that a change that breaks the
-bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms.
+bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms,
+and so does a part past its bound (PART_BOUNDS_S), with one line naming it.
 
 Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine equipment and
 the equipment's scanfw_kit package (tests/kit), built in the bench's own windows-x86 tree.
@@ -756,6 +758,6 @@ def main(argv=None):
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except BenchError as e:
+    except (BenchError, wine.WineError) as e:
         print(f"bench: {e}", file=sys.stderr)
         sys.exit(2)
