@@ -133,8 +133,7 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
            if k not in ("LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG")}
     env["LANG"] = lang
     env.update(more)
-    cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
-    cmd = [*under, *cmd]
+    cmd = [*under, emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
     with open(err_path, "wb") as err, open(out_path, "wb") as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
