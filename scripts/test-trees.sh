@@ -41,9 +41,9 @@ SCANFW_VENDOR_FILES=(signed 'scanfw-*.zip' 'scanfw_*.deb' _CPack_Packages)
 # Each of the main job's three demos: seconds to half a minute each.
 : "${SCANFW_DEMO_BOUND_S:=600}"
 
-# The console, for what a step says while its output goes to its log (kept where this file is
-# sourced again by a step that runs one of its functions, scanfw_bounded).
-{ : >&3; } 2>/dev/null || exec 3>&1
+# The console, for what a step says while its output goes to its log (left as it is where a
+# step that runs one of these functions sources this file again: scanfw_bounded).
+[ -n "${scanfw_console_open:-}" ] || exec 3>&1
 
 scanfw_now() { date +%s; }
 
@@ -66,7 +66,7 @@ scanfw_bounded() {
     return 2
   fi
   if declare -F "$1" >/dev/null; then
-    set -- bash -c '. scripts/test-trees.sh && "$@"' scanfw-step "$@"
+    set -- bash -c 'scanfw_console_open=1 && . scripts/test-trees.sh && "$@"' scanfw-step "$@"
   fi
   start=$(scanfw_now)
   timeout --kill-after=60 "$bound" "$@" &
