@@ -158,8 +158,8 @@ class VendorSettingsList(unittest.TestCase):
 
 
 # A step that would run for a minute, the pid of its child in a file (all that a step started
-# must end with it), under a bound of 1 s. A loaded 2-core
-# machine may take a few seconds more to end it; a minute would mean the bound did not hold.
+# must end with it), under a bound of 1 s. A loaded 2-core machine may take a few seconds more
+# to end it; a minute would mean the bound did not hold.
 TRY_BOUND = "SCANFW_TRY_BOUND_S"
 LONG_STEP = 'sh -c "sleep 60 & echo \\$! >\\"\\$0\\"; wait" "$PIDS/$1"'
 ENDED_WITHIN_S = 30
@@ -173,7 +173,6 @@ def steps(script, **bounds):
     shutil.rmtree(pids, ignore_errors=True)
     os.makedirs(pids)
     env = dict(os.environ, PIDS=pids, **{k: str(v) for k, v in bounds.items()})
-    env.pop("SCANFW_BUILD_BOUND_S", None)
     return subprocess.Popen(["bash", "-c", f'. scripts/test-trees.sh\n{script}'], cwd=ARGS.source, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             text=True, preexec_fn=default_signals), pids
@@ -208,7 +207,7 @@ def finish(proc):
 
 class StepBounds(unittest.TestCase):
     def test_a_step_past_its_bound_is_ended_with_one_line(self):
-        # (how the step runs, the script, where its output goes)
+        # (how the step runs: its output in a log, or on the console; the script up to its command)
         for how, line in (("scanfw_step", 'scanfw_step "a hanging step" "$PIDS/../step.log" SCANFW_TRY_BOUND_S '),
                           ("scanfw_run", 'scanfw_run "a hanging step" SCANFW_TRY_BOUND_S ')):
             with self.subTest(how=how):
