@@ -167,8 +167,8 @@ def timed(cmd, out_dir, name, env=None, timeout=300, under=()):
     os.makedirs(out_dir, exist_ok=True)
     paths = {k: os.path.join(out_dir, f"{name}.{k}") for k in ("stdout", "stderr", "time")}
     with open(paths["stdout"], "wb") as out, open(paths["stderr"], "wb") as err:
-        rc = run_child([*under, TIME, "-v", "-o", paths["time"], *cmd], f"{name} ({cmd[0]})", within_part(timeout),
-                       stdout=out, stderr=err, env=env)
+        rc = run_child([*under, TIME, "-v", "-o", paths["time"], *cmd], f"{name} ({cmd[0]})",
+                       within_part(timeout), stdout=out, stderr=err, env=env)
     with open(paths["time"]) as f:
         report = f.read()
     # GNU time reports the program's own exit status in its report and exits with it.
@@ -606,6 +606,10 @@ def signal_run_problems(events, code, sig):
     return out
 
 
+SIGNALS = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1}
+PHASES = ["ready", "image", "burn"]
+
+
 def signal_plan(quick):
     """The runs of part 5: (number, phase, signal's name, the emulator's options, what starts the
     emulator). Signals at random points of the ready wait, the image's pieces and the burn's poll;
@@ -633,10 +637,6 @@ def signal_plan(quick):
                                                 "--signal", f"{name}:2:{rng.randint(0, 999)}"],
                      umockdev_world.STARTED_IN_BACKGROUND))
     return plan
-
-
-SIGNALS = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1}
-PHASES = ["ready", "image", "burn"]
 
 
 def bench_linux_signals(tree, plan):
