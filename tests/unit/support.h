@@ -14,9 +14,17 @@
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
-  void TearDown() override { sim::Reset(); }
+  // Whatever else a test checks, a run past the machine's bound of calls has failed.
+  void TearDown() override {
+    if (sim::M().RecordFull()) ADD_FAILURE() << sim::Machine::RecordBoundLine();
+    sim::Reset();
+  }
   sim::Machine& m() { return sim::M(); }
-  int Run(const std::vector<std::string>& args = {}) { return testbed::RunProgram(args); }
+  int Run(const std::vector<std::string>& args = {}) {
+    const int code = testbed::RunProgram(args);
+    EXPECT_FALSE(m().RecordFull()) << sim::Machine::RecordBoundLine();
+    return code;
+  }
 };
 
 namespace support {
