@@ -1,5 +1,5 @@
-// A scenario set up on the simulated machine: the simulated world's side of a scenario file, which
-// the reader (testbed/scenario.h) keeps apart from any machine.
+// A scenario set up on the simulated machine: the simulated world's side of a scenario file, which the
+// reader (testbed/scenario.h) keeps apart from any machine.
 #pragma once
 
 #include "platform/simulated/machine.h"
