@@ -16,13 +16,16 @@ class SimTest : public ::testing::Test {
   void SetUp() override { sim::Reset(); }
   // Whatever else a test checks, a run past the machine's bound of calls has failed.
   void TearDown() override {
-    if (sim::M().RecordFull()) ADD_FAILURE() << sim::Machine::RecordBoundLine();
+    ExpectWithinRecordBound();
     sim::Reset();
+  }
+  static void ExpectWithinRecordBound() {
+    EXPECT_FALSE(sim::M().RecordFull()) << sim::Machine::RecordBoundLine();
   }
   sim::Machine& m() { return sim::M(); }
   int Run(const std::vector<std::string>& args = {}) {
     const int code = testbed::RunProgram(args);
-    EXPECT_FALSE(m().RecordFull()) << sim::Machine::RecordBoundLine();
+    ExpectWithinRecordBound();
     return code;
   }
 };
