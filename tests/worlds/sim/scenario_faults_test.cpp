@@ -24,6 +24,15 @@ class ScenarioFaultsTest : public SimTest {
     unlink(path);
     return ok;
   }
+
+  // A fresh machine with the target and the one line set up on it.
+  void ApplyLine(const std::string& line) {
+    sim::Reset();
+    testbed::Scenario s;
+    std::string error;
+    ASSERT_TRUE(Load("device 0 target\n" + line + "\n", &s, &error)) << error;
+    testbed::ApplyScenario(s, m());
+  }
 };
 
 TEST_F(ScenarioFaultsTest, EachFaultLandsOnItsCall) {
@@ -44,11 +53,8 @@ TEST_F(ScenarioFaultsTest, EachFaultLandsOnItsCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    sim::Reset();
-    testbed::Scenario s;
-    std::string error;
-    ASSERT_TRUE(Load(std::string("device 0 target\n") + c.line + "\n", &s, &error)) << error;
-    testbed::ApplyScenario(s, m());
+    ApplyLine(c.line);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1u, m().PlannedFaults().size());
     const auto it = m().PlannedFaults().find({c.fn, c.nth});
     ASSERT_NE(m().PlannedFaults().end(), it);
@@ -107,12 +113,9 @@ TEST_F(ScenarioFaultsTest, EachFaultShowsInTheTranscriptAsTheScannerSawIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    sim::Reset();
-    testbed::Scenario s;
-    std::string error;
-    ASSERT_TRUE(Load(std::string("device 0 target\n") + c.line + "\n", &s, &error)) << error;
-    testbed::ApplyScenario(s, m());
-    testbed::RunProgram(s.args);
+    ApplyLine(c.line);
+    if (HasFatalFailure()) return;
+    testbed::RunProgram({});
     std::string got;
     for (const auto& w : testbed::DeviceTranscript(m().scanner.log))
       got += (got.empty() ? "" : " ") + w;
