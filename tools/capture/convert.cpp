@@ -4,9 +4,9 @@
 
 #include "capture.h"
 #include "device/commands.h"
-#include "platform/linux/usb/usb_rules.h"
 #include "run/update_sequence.h"
 #include "scanner/protocol.h"
+#include "usb/usb_rules.h"
 
 namespace capture {
 namespace {
