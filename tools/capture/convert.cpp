@@ -127,7 +127,7 @@ DeviceChoice ChooseDevice(const Paired& p, const Selector& s) {
 namespace {
 
 // The steps of the update, each with the message the program ends the run with when one of its
-// exchanges fails (src/run/update_sequence.cpp).
+// exchanges fails (src/core/run/update_sequence.cpp).
 enum class Step { kReady, kWrite, kImage, kProgress };
 
 std::string FailureMessage(Step s) {
