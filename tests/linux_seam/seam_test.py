@@ -19,6 +19,8 @@ import shlex
 import subprocess
 import sys
 
+from scanfw_kit.depfiles import dependencies
+
 
 # What the Linux side may read of the core, below src/core: the catalogue it prints, the command
 # blocks the transport takes, and the declarations of the functions it implements.
@@ -50,14 +52,6 @@ def read_targets(path):
 def windows_functions(header):
     with open(header) as f:
         return sorted(set(re.findall(r"WINAPI\s+(\w+)\s*\(", f.read())))
-
-
-def dependencies(obj):
-    """The files the compiler read for one object, from its dependency file."""
-    with open(obj + ".d") as f:
-        text = f.read().replace("\\\n", " ")
-    _, _, files = text.partition(":")
-    return files.split()
 
 
 def include_dirs(command):

@@ -12,13 +12,7 @@ import os
 import subprocess
 import sys
 
-
-def dependencies(obj):
-    """The files the compiler read for one object, from its dependency file."""
-    with open(obj + ".d") as f:
-        text = f.read().replace("\\\n", " ")
-    _, _, files = text.partition(":")
-    return files.split()
+from scanfw_kit.depfiles import dependencies
 
 
 def main():
