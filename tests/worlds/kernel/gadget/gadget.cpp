@@ -719,8 +719,10 @@ int main(int argc, char** argv) {
   if (o.trace) ReadTrace(s, driver);
   if (o.present) {
     // The kernel has released what the program's closed file held; sysfs tells what is bound.
-    const std::string now = s.unplugged ? "gone" : DriverOf(host.sys + ":1.0");
-    log.Line("final 0 claimed=%d driver=%s urbs=0", now == "usbfs", now == "usbfs" ? "none" : now.c_str());
+    // An unplugged device has no interface left: the driver it had went with it.
+    const std::string now = s.unplugged ? driver : DriverOf(host.sys + ":1.0");
+    log.Line("final 0 claimed=%d driver=%s urbs=0 gone=%d", now == "usbfs",
+             now == "usbfs" ? "none" : now.c_str(), s.unplugged.load());
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -1,0 +1,304 @@
+"""The Linux program through a real Linux kernel: Debian's kernel in a QEMU guest, the scanner a
+FunctionFS gadget on dummy_hcd (scanfw-gadget), the unchanged build/linux/scanfw talking to it
+through the kernel's usbfs and usbcore.
+
+Runs, several guests at once, one guest a case:
+- every scenario file whose `worlds` line names linux, with the same `expect`, `expect-device`
+  and `expect-stderr` (the OUT endpoint read as the host has it), and the umockdev suite's checks
+  on every case; a file that uses a line the `kernel` column of worlds.tsv skips or refuses is
+  skipped with its code;
+- what only a real kernel shows: the usbfs budget (usbfs_memory_mb 1 and 2), usbserial bound to
+  the scanner and given back, a node the user may not open, an unplug during the image and during
+  the burn poll, a reply that never comes, and signals at random points.
+
+Each case's files stay in WORK/NAME/ (stdout, stderr, devices.log, the guest's console). Ends
+with `N passed, M failed, K skipped`; exit code 1 on any failure, and on a guest that could not
+be made or run, with the line naming the step.
+"""
+import argparse
+import concurrent.futures
+import dataclasses
+import glob
+import os
+import random
+import signal
+import sys
+import time
+from typing import Callable, List, Optional
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
+# The umockdev suite's checks read the same log events; this world shares them.
+import linux_suite_test as umockdev  # noqa: E402
+from scanfw_kit import scenario as scenario_format  # noqa: E402
+from scanfw_kit.device_log import as_shown, nothing_opened, pauses, transcript_problems  # noqa: E402
+from scanfw_kit.kernel import guest, world  # noqa: E402
+
+START, REST, CLEAN, BUSY_LINE = umockdev.START, umockdev.REST, umockdev.CLEAN, umockdev.BUSY_LINE
+IMAGE_FAILED = START + "Sending firmware...\n\nWrite to USB error!!\n\nSend FW data error!!\n\n"
+BURN_READ_FAILED = (START + "Sending firmware...\n\nFW Upgrade! Please wait...\n\nBurning firmware... (1)\n"
+                    "Read from USB error!!\n\nBurning firmware error!!\n\n")
+
+
+@dataclasses.dataclass
+class Context:
+    equipment: guest.Equipment
+    image: bytes
+    work: str
+    reply_bound_ms: int
+    piece: int
+    vendor_id: int
+    product_id: int
+    notes: dict = dataclasses.field(default_factory=dict)
+
+
+@dataclasses.dataclass
+class Case:
+    name: str
+    gadget: List[str]
+    lang: str = "en_US.UTF-8"
+    expect: Optional[str] = None
+    stderr: List[str] = dataclasses.field(default_factory=list)  # each line by its start
+    transcript: Optional[List[str]] = None
+    checks: List[Callable] = dataclasses.field(default_factory=list)
+    target: Optional[int] = 0
+    skip: Optional[str] = None
+    setup: world.Setup = dataclasses.field(default_factory=world.Setup)
+    exit_signal: Optional[int] = None
+    program_args: List[str] = dataclasses.field(default_factory=list)
+
+
+# ------------------------------------------------------------------ checks of this world
+
+
+def check_transcript(res, case, ctx):
+    if case.transcript is None:
+        return []
+    return transcript_problems(res.events, as_shown(case.transcript, umockdev.piece_lengths(ctx)))
+
+
+# The umockdev suite's checks on every case, its transcript's reading with this world's pieces.
+EVERY_CASE = [umockdev.check_device, check_transcript, umockdev.check_interface,
+              umockdev.check_discovery, umockdev.check_pieces]
+FILE_CHECKS = {
+    "clean_update": [pauses],
+    "no_scanner": [nothing_opened],
+}
+
+
+def host_endpoints(res, case, ctx):
+    """The host sees the gadget's bulk pair where FunctionFS put it."""
+    dev = next(iter(res.of("device", 0)), None)
+    got = (dev.fields.get("out"), dev.fields.get("in")) if dev else None
+    want = (f"0x{world.HOST_OUT:02x}", f"0x{world.HOST_IN:02x}")
+    return [] if got == want else [f"the host's endpoints {got}, expected {want}"]
+
+
+def nothing_after_release(res, case, ctx):
+    """No URB submitted after the program released the interface (the trace's order)."""
+    kinds = [e.kind for e in res.events if e.kind in ("submit", "release")]
+    if "release" not in kinds:
+        return ["no release in the trace"]
+    late = kinds[kinds.index("release"):].count("submit")
+    return [f"{late} URBs submitted after the release"] if late else []
+
+
+def refused_for_memory(res, case, ctx):
+    """usbfs refused the first piece at submit: nothing of the image reached the scanner."""
+    return ["image bytes reached the scanner past the budget"] if res.of("data") else []
+
+
+def records_error(key):
+    """Either libusb error is right for an unplug; the case records which it was."""
+    def check(res, case, ctx):
+        text = res.stderr.decode("utf-8", "replace")
+        found = [e for e in ("LIBUSB_ERROR_IO", "LIBUSB_ERROR_NO_DEVICE") if e in text]
+        ctx.notes[case.name] = found[0] if found else "none"
+        out = [] if found else [f"stderr {text!r} names neither LIBUSB_ERROR_IO nor LIBUSB_ERROR_NO_DEVICE"]
+        if not res.of("unplug"):
+            out.append("the gadget never left the bus")
+        if not res.of("exit"):
+            out.append("the program never ended")
+        return out
+    return check
+
+
+def signal_ended(sig):
+    def check(res, case, ctx):
+        out = []
+        if res.exit_code != 128 + sig:
+            out.append(f"status {res.exit_code}: the program was not ended by signal {sig}")
+        if not res.of("kill"):
+            out.append("the signal was never sent")
+        return out + nothing_after_release(res, case, ctx)
+    return check
+
+
+def driver_back(driver):
+    def check(res, case, ctx):
+        final = next(iter(res.of("final", 0)), None)
+        got = final.fields.get("driver") if final else None
+        return [] if got == driver else [f"after the run sysfs shows driver {got}, expected {driver}"]
+    return check
+
+
+# ------------------------------------------------------------------------------- cases
+
+
+def scenario_cases(ctx, files):
+    cases = []
+    for path in files:
+        scn = scenario_format.load_scenario(path)
+        key = os.path.splitext(os.path.basename(path))[0]
+        why = world.not_presented(scn)
+        case = Case(key, [], world.locale_for(scn.language), scn.expect,
+                    stderr=[world.host_stderr(line) for line in (scn.expect_stderr or "").splitlines()],
+                    transcript=scn.expect_device, checks=list(FILE_CHECKS.get(key, [])),
+                    target=scn.target.number if scn.target else None,
+                    skip="; ".join(why) if why else None, program_args=scn.args)
+        if not why:
+            case.gadget = world.gadget_args(scn)
+        cases.append(case)
+    return cases
+
+
+SIGNALS = (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM), ("HUP", signal.SIGHUP))
+
+
+def signal_cases(ctx, runs, seed):
+    """RUNS guests, each a signal at a random point of the ready wait (after a busy reply), the
+    image (after the write command's reply) or the burn (after a burning reply), usbserial bound."""
+    rnd = random.Random(seed)
+    cases = []
+    for i in range(runs):
+        name, sig = SIGNALS[i % len(SIGNALS)]
+        # Reads: 1, 2 busy; 3 ready; 4 the write command's; 5, 6 burning; 7 done.
+        after = rnd.choice([1, 2, 4, 5, 6])
+        ms = rnd.randrange(0, 900)
+        cases.append(Case(f"kernel_signal_{i:02d}_{name.lower()}_after_read_{after}_{ms}ms",
+                          ["--device", "target", "--scanner", "ready 7 7 6; progress 7 7 0",
+                           "--signal", f"{name}:{after}:{ms}"],
+                          setup=world.Setup(usbserial=True), exit_signal=sig,
+                          checks=[signal_ended(sig), driver_back("usbserial_generic")]))
+    return cases
+
+
+def own_cases(ctx, signal_runs, seed):
+    out_line = umockdev.world.transfer_failed_line
+    return [
+        Case("kernel_endpoints_as_functionfs_gives_them", ["--device", "target"], expect=CLEAN,
+             checks=[host_endpoints, nothing_after_release]),
+        # usbfs_memory_mb: 1 MiB cannot hold a piece and its bookkeeping; 2 holds one at a time.
+        Case("kernel_usbfs_memory_mb_1", ["--device", "target"], expect=IMAGE_FAILED,
+             stderr=[out_line("image", world.HOST_OUT, "LIBUSB_ERROR_NO_MEM")],
+             setup=world.Setup(usbfs_memory_mb=1), checks=[refused_for_memory]),
+        Case("kernel_usbfs_memory_mb_2", ["--device", "target"], expect=CLEAN,
+             setup=world.Setup(usbfs_memory_mb=2)),
+        Case("kernel_usbserial_detached_and_attached", ["--device", "target"], expect=CLEAN,
+             setup=world.Setup(usbserial=True),
+             checks=[umockdev.driver_round_trip("usbserial_generic"), driver_back("usbserial_generic")]),
+        Case("kernel_node_unreadable", ["--device", "target", "--mode", "0600"],
+             expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
+             stderr=["scanfw: permission denied opening the scanner"], setup=world.Setup(as_nobody=True)),
+        Case("kernel_unplug_during_image", ["--device", "target", "--scanner", "fault write 5 nodev"],
+             expect=IMAGE_FAILED, stderr=["scanfw: sending the firmware image to endpoint 0x02 failed: LIBUSB_ERROR_"],
+             checks=[records_error("image")]),
+        Case("kernel_unplug_during_burn_poll",
+             ["--device", "target", "--scanner", "progress 7 0; fault read 4 nodev"],
+             expect=BURN_READ_FAILED, stderr=["scanfw: reading the reply from endpoint 0x81 failed: LIBUSB_ERROR_"],
+             checks=[records_error("burn")]),
+        Case("kernel_reply_never_comes", ["--device", "target", "--scanner", "fault read 1 silent"],
+             expect=START + "USB timeout error!!\n\nCheck device status error!!\n\n",
+             stderr=[out_line("reply", world.HOST_IN, "LIBUSB_ERROR_TIMEOUT")],
+             checks=[umockdev.reply_bound_waited, nothing_after_release]),
+        *signal_cases(ctx, signal_runs, seed),
+    ]
+
+
+# ------------------------------------------------------------------------------ running
+
+
+def run_case(case, ctx):
+    res = world.run(ctx.equipment, case.gadget, os.path.join(ctx.work, case.name), case.lang,
+                    case.program_args, case.setup, (ctx.vendor_id, ctx.product_id))
+    problems = []
+    if case.exit_signal is None and res.exit_code != 0:
+        problems.append(f"exit code {res.exit_code}, expected 0")
+    lines = res.stderr.decode("utf-8", "replace").splitlines()
+    if len(lines) != len(case.stderr) or not all(map(str.startswith, lines, case.stderr)):
+        problems.append(f"stderr {lines!r}, expected lines starting {case.stderr!r}")
+    if case.expect is not None and res.stdout != case.expect.encode("utf-8"):
+        problems.append("stdout differs:\n" + umockdev.diff(case.expect, res.stdout))
+    for check in EVERY_CASE + case.checks:
+        problems += check(res, case, ctx)
+    return problems
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--scanfw", required=True)
+    p.add_argument("--gadget", required=True)
+    p.add_argument("--image", required=True, help="the image the program embeds")
+    p.add_argument("--tree", required=True, help="the linux build tree: the kernel's files go to TREE/kernel")
+    p.add_argument("--work", required=True)
+    p.add_argument("--ids", required=True, help="the build's target ids, VID:PID")
+    p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+    # A guest is one TCG thread that sleeps through the program's pauses: two or three a core.
+    p.add_argument("--jobs", type=int, default=min(16, 2 * len(os.sched_getaffinity(0))))
+    p.add_argument("--signal-runs", type=int, default=12, help="guests with a signal at a random point")
+    p.add_argument("--seed", type=int, default=int(time.time()))
+    p.add_argument("--only", help="run only the cases whose name holds this text")
+    p.add_argument("scenarios", nargs="*")
+    a = p.parse_args(argv)
+    start = time.monotonic()
+    try:
+        equipment = guest.prepare(os.path.abspath(a.tree), os.path.abspath(a.scanfw), os.path.abspath(a.gadget))
+    except guest.GuestError as e:
+        print(e)
+        return 1
+    with open(a.image, "rb") as f:
+        image = f.read()
+    vid, pid = (int(x, 16) for x in a.ids.split(":"))
+    piece = umockdev.usb_rule(a.source, "kImagePieceBytes") // umockdev.EMULATOR_PACKET * umockdev.EMULATOR_PACKET
+    ctx = Context(equipment, image, os.path.abspath(a.work),
+                  umockdev.usb_rule(a.source, "kReplyTransferTimeoutMs"), piece, vid, pid)
+    files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
+    cases = scenario_cases(ctx, files) + own_cases(ctx, a.signal_runs, a.seed)
+    if a.only:
+        cases = [c for c in cases if a.only in c.name]
+    print(f"kernel world: {equipment.kernel.package}, {len(cases)} cases, {a.jobs} guests at once, "
+          f"{a.signal_runs} signal runs (seed {a.seed})")
+    sys.stdout.flush()
+
+    def one(case):
+        if case.skip:
+            return case, None
+        try:
+            return case, run_case(case, ctx)
+        except guest.GuestError as e:
+            return case, [str(e)]
+        except Exception as e:  # a case that cannot even run is a failure of its own
+            return case, [f"{type(e).__name__}: {e}"]
+
+    passed = failed = skipped = 0
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        for case, problems in pool.map(one, cases):
+            note = f" ({ctx.notes[case.name]})" if case.name in ctx.notes else ""
+            if problems is None:
+                skipped += 1
+                print(f"SKIP {case.name}: {case.skip}")
+            elif problems:
+                failed += 1
+                print(f"FAIL {case.name}{note}")
+                for pr in problems:
+                    print("    " + pr.replace("\n", "\n    "))
+            else:
+                passed += 1
+                print(f"PASS {case.name}{note}")
+            sys.stdout.flush()
+    print(f"{passed} passed, {failed} failed, {skipped} skipped ({time.monotonic() - start:.1f} s)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
