@@ -77,8 +77,16 @@ def check_transcript(res, case, ctx):
     return transcript_problems(res.events, as_shown(case.transcript, umockdev.piece_lengths(ctx)))
 
 
+def check_interface(res, case, ctx):
+    """As the umockdev suite checks it; a device that left the bus took its claim with it (the
+    kernel's disconnect releases it, no release ioctl)."""
+    gone = any(e.fields.get("gone") == "1" for e in res.of("final"))
+    return [p for p in umockdev.check_interface(res, case, ctx)
+            if not (gone and p == "the interface was claimed and never released")]
+
+
 # The umockdev suite's checks on every case, its transcript's reading with this world's pieces.
-EVERY_CASE = [umockdev.check_device, check_transcript, umockdev.check_interface,
+EVERY_CASE = [umockdev.check_device, check_transcript, check_interface,
               umockdev.check_discovery, umockdev.check_pieces]
 FILE_CHECKS = {
     "clean_update": [pauses],
@@ -166,16 +174,17 @@ SIGNALS = (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIG
 
 
 def signal_cases(ctx, runs, seed):
-    """RUNS guests, each a signal at a random point of the ready wait (after a busy reply), the
-    image (after the write command's reply) or the burn (after a burning reply), usbserial bound."""
+    """RUNS guests, usbserial bound, each a signal at a random point of the ready wait (in the
+    pause after a busy reply), the image (just after the write command's reply) or the burn (the
+    pause after the image)."""
     rnd = random.Random(seed)
+    points = (("ready", (1, 2), (0, 900)), ("image", (4,), (0, 120)), ("burn", (4,), (400, 5000)))
     cases = []
     for i in range(runs):
         name, sig = SIGNALS[i % len(SIGNALS)]
-        # Reads: 1, 2 busy; 3 ready; 4 the write command's; 5, 6 burning; 7 done.
-        after = rnd.choice([1, 2, 4, 5, 6])
-        ms = rnd.randrange(0, 900)
-        cases.append(Case(f"kernel_signal_{i:02d}_{name.lower()}_after_read_{after}_{ms}ms",
+        where, reads, (low, high) = points[(i // len(SIGNALS) + i) % len(points)]
+        after, ms = rnd.choice(reads), rnd.randrange(low, high)
+        cases.append(Case(f"kernel_signal_{i:02d}_{name.lower()}_{where}_read_{after}_{ms}ms",
                           ["--device", "target", "--scanner", "ready 7 7 6; progress 7 7 0",
                            "--signal", f"{name}:{after}:{ms}"],
                           setup=world.Setup(usbserial=True), exit_signal=sig,

@@ -149,6 +149,8 @@ def make_initramfs(path: str, programs: Dict[str, str], kernel: Kernel) -> str:
     if not os.path.exists(busybox):
         raise GuestError("kernel world: making the initramfs: no busybox (install busybox-static)")
     with tempfile.TemporaryDirectory(dir=os.path.dirname(path)) as root:
+        # The guest's / is this folder: open to the user a case runs the program as.
+        os.chmod(root, 0o755)
         def put(src, dest, mode=None):
             full = os.path.join(root, dest.lstrip("/"))
             os.makedirs(os.path.dirname(full), exist_ok=True)

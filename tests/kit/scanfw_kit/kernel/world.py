@@ -85,9 +85,10 @@ def script(gadget: List[str], program_args: List[str], lang: str, setup: Setup, 
         lines.append(f"echo {setup.usbfs_memory_mb} > /sys/module/usbcore/parameters/usbfs_memory_mb")
     if setup.usbserial:
         lines.append(f"insmod /lib/modules/usbserial.ko vendor=0x{vendor:04x} product=0x{product:04x}")
-    prefix = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if setup.as_nobody else []
+    # busybox's setpriv cannot change the user: the gadget does, in the program's own process.
+    user = ["--user", str(NOBODY)] if setup.as_nobody else []
     cmd = (["env", "-i", "PATH=/bin", f"LANG={lang}", "scanfw-gadget", "--trace", "--log", "/out/devices.log",
-            "--stdout", "/out/stdout", "--stderr", "/out/stderr"] + gadget + ["--"] + prefix
+            "--stdout", "/out/stdout", "--stderr", "/out/stderr"] + gadget + user + ["--"]
            + ["/bin/scanfw"] + program_args)
     lines.append(" ".join(shlex.quote(c) for c in cmd) + " 2> /out/gadget.stderr")
     lines.append("echo $? > /out/status")

@@ -4,6 +4,7 @@
 // tests/worlds/kernel/README.md.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 #include <signal.h>
@@ -128,6 +129,7 @@ struct Options {
   int signalNumber = 0, signalAfter = 0, signalDelayMs = 200;
   bool trace = false;
   int unplugAfterMs = -1;  // unbind this long after the first piece of the image
+  int uid = -1;            // the program runs as this user (and group), without other groups
   char** program = nullptr;
 };
 
@@ -458,7 +460,7 @@ bool WaitForHost(Scanner& s, HostDevice* h, int boundMs) {
 // The kernel's function tracer on the calls an update's usbfs ioctls make, with their callers.
 const char* const kTraced[] = {"usbdev_open",    "usbdev_release",
                                "usb_driver_claim_interface", "usb_driver_release_interface",
-                               "device_attach",  "usb_unlink_urb",
+                               "device_attach",  "usb_kill_urb",
                                "usb_submit_urb"};
 
 bool StartTrace() {
@@ -485,6 +487,14 @@ void ReadTrace(Scanner& s, const std::string& driver) {
   const std::string t = kTraceDir;
   WriteFile(t + "/tracing_on", "0");
   const std::string text = ReadFile(t + "/trace");
+  if (!s.opt.logPath.empty()) {
+    // The tracer's own lines beside the log, for a reader who wants the callers.
+    const int fd = open((s.opt.logPath + ".trace").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, text.data(), text.size());
+      close(fd);
+    }
+  }
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -514,7 +524,10 @@ void ReadTrace(Scanner& s, const std::string& driver) {
       event = "release 0 iface=0";
     } else if (is("device_attach", "proc_ioctl")) {
       event = "attach 0 iface=0 driver=" + driver;
-    } else if (is("usb_unlink_urb", "proc_unlinkurb")) {
+    } else if (is("usb_kill_urb", "proc_unlinkurb") || is("usb_kill_urb", "usbdev_ioctl") ||
+               is("usb_kill_urb", "usbdev_do_ioctl")) {
+      // USBDEVFS_DISCARDURB (its handler inlined into the ioctl's): the program cancels a URB
+      // and the kernel waits for its end.
       event = "cancel 0";
     } else if (is("usb_submit_urb", "proc_do_submiturb")) {
       event = "submit 0";
@@ -545,6 +558,9 @@ int RunProgram(Scanner& s) {
       const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || dup2(out, fd) < 0) _exit(126);
     }
+    if (s.opt.uid >= 0 && (setgroups(0, nullptr) < 0 || setgid(gid_t(s.opt.uid)) < 0 ||
+                           setuid(uid_t(s.opt.uid)) < 0))
+      _exit(125);
     execvp(s.opt.program[0], s.opt.program);
     fprintf(stderr, "scanfw-gadget: cannot run %s: %s\n", s.opt.program[0], strerror(errno));
     _exit(127);
@@ -598,7 +614,7 @@ int Usage(const char* why) {
   fprintf(stderr,
           "scanfw-gadget: %s\n"
           "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
-          "  [--mode OCTAL] [--signal NAME:K[:MS]] [--unplug-after-image MS] [--trace]\n"
+          "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--unplug-after-image MS] [--trace]\n"
           "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
           why);
   return 2;
@@ -641,6 +657,8 @@ int main(int argc, char** argv) {
       o.delayMs = int(n);
     } else if (a == "--mode" && Number(v, &n, 8) && n >= 0 && n <= 0777) {
       o.nodeMode = unsigned(n);
+    } else if (a == "--user" && Number(v, &n) && n >= 0 && n < 65536) {
+      o.uid = int(n);
     } else if (a == "--unplug-after-image" && Number(v, &n) && n >= 0 && n < 60000) {
       o.unplugAfterMs = int(n);
     } else if (a == "--signal" && ParseSignal(value, &o)) {
