@@ -91,6 +91,8 @@ EVERY_CASE = [umockdev.check_device, check_transcript, check_interface,
 FILE_CHECKS = {
     "clean_update": [pauses],
     "no_scanner": [nothing_opened],
+    # usbmon's record of the babble: the kernel's own outcome, which the umockdev world follows.
+    "burn_reply_overflows": [umockdev.babble_fills_the_reply],
 }
 
 

@@ -298,11 +298,20 @@ def update_completed(res, case, ctx):
     return []
 
 
+def babble_fills_the_reply(res, case, ctx):
+    """A reply the device babbled past ends with -EOVERFLOW and the host's whole buffer moved:
+    32 bytes for the program's reply, as a real kernel ends it."""
+    ends = [(e.fields.get("status"), e.fields.get("actual")) for e in res.of("urb")
+            if e.fields.get("status") == "-75"]
+    return [] if ends == [("-75", "32")] else [f"the babbled reply's URB ended {ends}, expected [(-75, 32)]"]
+
+
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
     "clean_update": [pauses, data_is_the_image],
     "clean_update_zh_tw": [data_is_the_image],
     "no_scanner": [nothing_opened],
+    "burn_reply_overflows": [babble_fills_the_reply],
 }
 
 

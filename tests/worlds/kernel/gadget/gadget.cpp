@@ -538,6 +538,38 @@ void ReadTrace(Scanner& s, const std::string& driver) {
   }
 }
 
+// usbmon's text interface for bus 1: each URB that ended with an error, as the bus recorded it
+// (`urb DEV ep=0xEE status=S actual=N`), in the log beside the model's lines.
+void WatchUsbmon(Scanner& s, int fd) {
+  std::string pending;
+  char b[8192];
+  while (!s.ending) {
+    const ssize_t n = read(fd, b, sizeof b);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    pending.append(b, size_t(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      // TAG TIME C Bi:1:002:1 STATUS LENGTH ...
+      char tag[32], type[4], where[32];
+      unsigned long long when = 0;
+      int status = 0, length = 0;
+      if (sscanf(line.c_str(), "%31s %llu %3s %31s %d %d", tag, &when, type, where, &status,
+                 &length) != 6 ||
+          strcmp(type, "C") != 0 || where[0] != 'B' || status == 0)
+        continue;
+      unsigned bus = 0, dev = 0, ep = 0;
+      if (sscanf(where + 3, "%u:%u:%u", &bus, &dev, &ep) != 3) continue;
+      const unsigned address = ep | (where[1] == 'i' ? 0x80u : 0u);
+      s.log->Line("urb 0 ep=0x%02x status=%d actual=%d", address, status, length);
+    }
+  }
+}
+
 int RunProgram(Scanner& s) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
@@ -724,6 +756,14 @@ int main(int argc, char** argv) {
       Halt(s.outFd, false);
       Halt(s.inFd, true);
     }
+  }
+  if (o.present) {
+    const int mon = open("/sys/kernel/debug/usb/usbmon/1u", O_RDONLY);
+    if (mon < 0) {
+      Fail("usbmon (debugfs usb/usbmon/1u)");
+      _exit(3);
+    }
+    threads.emplace_back(WatchUsbmon, std::ref(s), mon);
   }
   if (o.trace && !StartTrace()) {
     fprintf(stderr, "scanfw-gadget: cannot start the function tracer\n");
