@@ -30,6 +30,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "linux"))
 # The umockdev suite's checks read the same log events; this world shares them.
 import linux_suite_test as umockdev  # noqa: E402
+from scanfw_kit import round_trip as rt  # noqa: E402
 from scanfw_kit import scenario as scenario_format  # noqa: E402
 from scanfw_kit.device_log import as_shown, nothing_opened, pauses, transcript_problems  # noqa: E402
 from scanfw_kit.kernel import guest, world  # noqa: E402
@@ -49,6 +50,7 @@ class Context:
     piece: int
     vendor_id: int
     product_id: int
+    source: str
     notes: dict = dataclasses.field(default_factory=dict)
 
 
@@ -66,6 +68,10 @@ class Case:
     setup: world.Setup = dataclasses.field(default_factory=world.Setup)
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
+    source: Optional[str] = None  # the scenario file it runs
+    broken: Optional[List[str]] = None  # why the case could not even be made
+    # After the run: its capture converted and replayed (capture_round_trip)
+    then: Optional[Callable] = None
 
 
 # ------------------------------------------------------------------ checks of this world
@@ -165,7 +171,7 @@ def scenario_cases(ctx, files):
                     stderr=[world.host_stderr(line) for line in (scn.expect_stderr or "").splitlines()],
                     transcript=scn.expect_device, checks=list(FILE_CHECKS.get(key, [])),
                     target=scn.target.number if scn.target else None,
-                    skip="; ".join(why) if why else None, program_args=scn.args)
+                    skip="; ".join(why) if why else None, program_args=scn.args, source=path)
         if not why:
             case.gadget = world.gadget_args(scn)
         cases.append(case)
@@ -191,6 +197,65 @@ def signal_cases(ctx, runs, seed):
                            "--signal", f"{name}:{after}:{ms}"],
                           setup=world.Setup(usbserial=True), exit_signal=sig,
                           checks=[signal_ended(sig), driver_back("usbserial_generic")]))
+    return cases
+
+
+# Scenario files whose runs are also recorded with tcpdump, converted and replayed.
+CAPTURED = ("clean_update", "clean_update_zh_tw", "burn_reply_overflows")
+# libpcap's ring buffer keeps this much of each usbmon record: 245,760 of a 1 MiB piece.
+USBMON_CAPTURED_BYTES = 245760
+
+
+def captured_cases(ctx, files):
+    """The files of CAPTURED once more, each run recorded by tcpdump in the guest; the capture
+    then converted with the run's console text and replayed (capture_round_trip)."""
+    cases = []
+    for case in scenario_cases(ctx, [f for f in files if os.path.splitext(os.path.basename(f))[0] in CAPTURED]):
+        case.name = f"capture.{case.name}"
+        case.setup = world.Setup(capture=True)
+        case.then = capture_round_trip
+        cases.append(case)
+    return cases
+
+
+def capture_round_trip(res, case, ctx):
+    """The real capture converted with its console text gives back the file's scanner and its
+    output, holding of each 1 MiB piece what libpcap keeps; the converted file then replays here."""
+    out = os.path.join(ctx.work, case.name)
+    capture = os.path.join(out, "capture.pcap")
+    console = os.path.join(out, "stdout")
+    converted = os.path.join(out, "converted.scn")
+    c = rt.convert(capture, converted, console=console, name=f"kernel capture of {case.name}")
+    problems = rt.conversion_problems(c)
+    if c.status != 0:
+        return problems or [f"the capture was refused: {c.report}"]
+    held = [line for line in c.report if "the capture holds" in line]
+    want = f"the capture holds {USBMON_CAPTURED_BYTES * len(umockdev.piece_lengths(ctx))}"
+    if not held or not held[0].endswith(want):
+        problems.append(f"the converter's image line {held}, expected one ending {want!r}")
+    # What a capture carries means what the file meant: the round trip's own reading.
+    problems += rt.meaning_problems(rt.dump_of(case.source), rt.dump_of(converted),
+                                    rt.capturable_codes(ctx.source), rt.seen_in(res.events), ctx.source)
+    if problems:
+        return problems
+    replay = scenario_cases(ctx, [converted])[0]
+    replay.stderr = case.stderr  # a capture has no standard error: the file's
+    replay.name = f"{case.name}.replay"
+    return [f"replayed: {p}" for p in run_case(replay, ctx)]
+
+
+def recorded_cases(ctx):
+    """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
+    found, problems = rt.recorded_captures(ctx.source)
+    cases = [Case("capture:tests/captures", [], broken=problems)] if problems else []
+    for rec in found:
+        path, problems = rt.replay_file(rec, os.path.join(ctx.work, "recorded"))
+        if path is None or problems:
+            cases.append(Case(f"capture:{rec.key}", [], broken=problems))
+            continue
+        case = scenario_cases(ctx, [path])[0]
+        case.name = f"capture:{rec.key}"
+        cases.append(case)
     return cases
 
 
@@ -242,6 +307,8 @@ def run_case(case, ctx):
         problems.append("stdout differs:\n" + umockdev.diff(case.expect, res.stdout))
     for check in EVERY_CASE + case.checks:
         problems += check(res, case, ctx)
+    if case.then and not problems:
+        problems += case.then(res, case, ctx)
     return problems
 
 
@@ -272,9 +339,12 @@ def main(argv=None):
     vid, pid = (int(x, 16) for x in a.ids.split(":"))
     piece = umockdev.usb_rule(a.source, "kImagePieceBytes") // umockdev.EMULATOR_PACKET * umockdev.EMULATOR_PACKET
     ctx = Context(equipment, image, os.path.abspath(a.work),
-                  umockdev.usb_rule(a.source, "kReplyTransferTimeoutMs"), piece, vid, pid)
+                  umockdev.usb_rule(a.source, "kReplyTransferTimeoutMs"), piece, vid, pid,
+                  os.path.abspath(a.source))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
     cases = scenario_cases(ctx, files) + own_cases(ctx, a.signal_runs, a.seed)
+    if not a.scenarios:
+        cases += captured_cases(ctx, files) + recorded_cases(ctx)
     if a.only:
         cases = [c for c in cases if a.only in c.name]
     print(f"kernel world: {equipment.kernel.package}, {len(cases)} cases, {a.jobs} guests at once, "
@@ -284,6 +354,8 @@ def main(argv=None):
     def one(case):
         if case.skip:
             return case, None
+        if case.broken:
+            return case, case.broken
         try:
             return case, run_case(case, ctx)
         except guest.GuestError as e:

@@ -61,6 +61,8 @@ class Setup:
     # usbserial bound to the scanner's interface (vendor=, product=: the generic driver)
     usbserial: bool = False
     as_nobody: bool = False
+    # tcpdump -s 0 on usbmon1 from before the gadget is bound until after the program ended
+    capture: bool = False
 
 
 @dataclasses.dataclass
@@ -90,8 +92,17 @@ def script(gadget: List[str], program_args: List[str], lang: str, setup: Setup, 
     cmd = (["env", "-i", "PATH=/bin", f"LANG={lang}", "scanfw-gadget", "--trace", "--log", "/out/devices.log",
             "--stdout", "/out/stdout", "--stderr", "/out/stderr"] + gadget + user + ["--"]
            + ["/bin/scanfw"] + program_args)
+    if setup.capture:
+        # tcpdump says it listens once its capture is open: only then is the gadget bound.
+        lines += ["tcpdump -Z root -s 0 -i usbmon1 -U -w /out/capture.pcap 2> /out/tcpdump.stderr &",
+                  "dump=$!",
+                  "n=0; until grep -q listening /out/tcpdump.stderr || [ $n -ge 100 ]; do "
+                  "sleep 0.1; n=$((n+1)); done"]
     lines.append(" ".join(shlex.quote(c) for c in cmd) + " 2> /out/gadget.stderr")
     lines.append("echo $? > /out/status")
+    if setup.capture:
+        # What the bus still carries after the program (the kernel's own giving back) is kept.
+        lines += ["sleep 0.5", "kill -INT $dump", "wait $dump"]
     return "\n".join(lines) + "\n"
 
 
