@@ -25,6 +25,10 @@ packages=(
 # Debian's checkers of the .deb and of the program's hardening (hardening-check is in
 # devscripts), without what they only recommend (a mail system, for one).
 checkers=(lintian devscripts)
+# The kernel world: QEMU (what it only recommends is not needed to boot a kernel under TCG),
+# busybox and cpio for the guest's initramfs, tcpdump for its usbmon captures. The guest's
+# kernel itself is downloaded by the kernel suite with apt-get download, never installed.
+checkers+=(qemu-system-x86 busybox-static cpio tcpdump)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
