@@ -22,8 +22,8 @@ packages=(
   # equipment writes
   libpcap-dev tshark
 )
-# Debian's bare of the .deb and of the program's hardening (hardening-check is in
-# devscripts), without what they only recommend (a mail system, for one).
+# Installed without what they only recommend: Debian's checkers of the .deb and of the program's
+# hardening (hardening-check is in devscripts; without their recommends: no mail system).
 bare=(lintian devscripts)
 # The kernel world: QEMU (what it only recommends is not needed to boot a kernel under TCG),
 # busybox and cpio for the guest's initramfs, tcpdump for its usbmon captures. The guest's
