@@ -142,9 +142,11 @@ def _libraries(programs: List[str]) -> List[str]:
     return sorted(libs)
 
 
-def make_initramfs(path: str, programs: Dict[str, str], kernel: Kernel) -> str:
+def make_initramfs(path: str, programs: Dict[str, str], kernel: Kernel,
+                   files: Optional[Dict[str, str]] = None) -> str:
     """An uncompressed newc initramfs at PATH: busybox, the modules, PROGRAMS (name in /bin: host
-    path) with their libraries, the gconv modules and the C.UTF-8 locale."""
+    path) with their libraries, FILES (path in the guest: host path), the gconv modules and the
+    C.UTF-8 locale."""
     busybox = shutil.which("busybox") or "/bin/busybox"
     if not os.path.exists(busybox):
         raise GuestError("kernel world: making the initramfs: no busybox (install busybox-static)")
@@ -166,6 +168,8 @@ def make_initramfs(path: str, programs: Dict[str, str], kernel: Kernel) -> str:
             put(p, f"/bin/{name}", 0o755)
         for t in tools:
             put(t, t, 0o755)
+        for dest, src in (files or {}).items():
+            put(src, dest, 0o644)
         for lib in _libraries(list(programs.values()) + tools):
             put(os.path.realpath(lib), lib, 0o755)
         for f in ("BIG5.so", "gconv-modules", "gconv-modules.cache"):
@@ -270,11 +274,13 @@ class Equipment:
     initramfs: str
 
 
-def prepare(tree: str, scanfw: str, gadget: str, extra: Optional[Dict[str, str]] = None) -> Equipment:
-    """The kernel's files in TREE/kernel and the initramfs with SCANFW and the GADGET."""
+def prepare(tree: str, scanfw: str, gadget: str, extra: Optional[Dict[str, str]] = None,
+            files: Optional[Dict[str, str]] = None, name: str = "initramfs") -> Equipment:
+    """The kernel's files in TREE/kernel and the initramfs TREE/kernel/NAME.cpio with SCANFW, the
+    GADGET, the EXTRA programs (name in /bin: host path) and FILES (guest path: host path)."""
     folder = os.path.join(tree, "kernel")
     kernel = fetch_kernel(folder)
     programs = {"scanfw": scanfw, "scanfw-gadget": gadget}
     programs.update(extra or {})
-    initramfs = make_initramfs(os.path.join(folder, "initramfs.cpio"), programs, kernel)
+    initramfs = make_initramfs(os.path.join(folder, name + ".cpio"), programs, kernel, files)
     return Equipment(kernel, initramfs)
