@@ -280,7 +280,7 @@ def own_cases(ctx, signal_runs, seed):
         Case("kernel_stall_on_command_zh_tw", ["--device", "target", "--scanner", "fault write 1 stall"],
              lang="zh_TW.UTF-8", expect=umockdev.START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
              stderr=[out_line("command", world.HOST_OUT, "LIBUSB_ERROR_PIPE", chinese=True)]),
-        Case("kernel_stall_on_reply", ["--device", "target", "--scanner", "fault read 2 stall"],
+        Case("kernel_stall_on_reply", ["--device", "target", "--scanner", "fault read 1 stall"],
              expect=START + "Read from USB error!!\n\nCheck device status error!!\n\n",
              stderr=[out_line("reply", world.HOST_IN, "LIBUSB_ERROR_PIPE")]),
         Case("kernel_node_unreadable", ["--device", "target", "--mode", "0600"],
@@ -333,7 +333,7 @@ def main(argv=None):
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..", ".."))
     # A guest is one TCG thread that sleeps through the program's pauses: two or three a core.
     p.add_argument("--jobs", type=int, default=min(16, 2 * len(os.sched_getaffinity(0))))
-    p.add_argument("--signal-runs", type=int, default=12, help="guests with a signal at a random point")
+    p.add_argument("--signal-runs", type=int, default=24, help="guests with a signal at a random point")
     p.add_argument("--seed", type=int, default=int(time.time()))
     p.add_argument("--only", help="run only the cases whose name holds this text")
     p.add_argument("scenarios", nargs="*")

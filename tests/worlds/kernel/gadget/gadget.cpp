@@ -211,7 +211,11 @@ void ServeOut(Scanner& s) {
   while (!s.ending) {
     const scanner_fault* f;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      // The host writes again only once it has the last command's reply: the model's next write
+      // is decided after that reply, as on a device's bus.
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.ending || s.repliesServed >= s.commandsTaken; });
+      if (s.ending) break;
       f = PlannedFault(s.model, SCANNER_WRITE, s.model.writes + 1);
     }
     if (f && (f->mode == SCANNER_FAULT_STALL || f->mode == SCANNER_FAULT_NODEV ||
@@ -270,6 +274,7 @@ void ServeIn(Scanner& s) {
       f = PlannedFault(s.model, SCANNER_READ, s.model.reads + 1);
       // The program asks for a whole reply; the model's outcome says what the device sends.
       scanner_read(&s.model, reply, SCANNER_REPLY_LENGTH, &r);
+      s.changed.notify_all();
     }
     if (f && f->mode == SCANNER_FAULT_STALL) {
       Halt(s.inFd, true);
