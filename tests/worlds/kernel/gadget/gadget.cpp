@@ -463,9 +463,12 @@ bool WaitForHost(Scanner& s, HostDevice* h, int boundMs) {
 }
 
 // The kernel's function tracer on the calls an update's usbfs ioctls make, with their callers.
-const char* const kTraced[] = {"usbdev_open",    "usbdev_release",
-                               "usb_driver_claim_interface", "usb_driver_release_interface",
-                               "device_attach",  "usb_kill_urb",
+const char* const kTraced[] = {"usbdev_open",
+                               "usbdev_release",
+                               "usb_driver_claim_interface",
+                               "usb_driver_release_interface",
+                               "device_attach",
+                               "usb_kill_urb",
                                "usb_submit_urb"};
 
 bool StartTrace() {
@@ -595,8 +598,8 @@ int RunProgram(Scanner& s) {
       const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || dup2(out, fd) < 0) _exit(126);
     }
-    if (s.opt.uid >= 0 && (setgroups(0, nullptr) < 0 || setgid(gid_t(s.opt.uid)) < 0 ||
-                           setuid(uid_t(s.opt.uid)) < 0))
+    if (s.opt.uid >= 0 &&
+        (setgroups(0, nullptr) < 0 || setgid(gid_t(s.opt.uid)) < 0 || setuid(uid_t(s.opt.uid)) < 0))
       _exit(125);
     execvp(s.opt.program[0], s.opt.program);
     fprintf(stderr, "scanfw-gadget: cannot run %s: %s\n", s.opt.program[0], strerror(errno));
@@ -636,8 +639,9 @@ bool ParseSignal(const std::string& text, Options* o) {
     if (text.substr(0, c1) == n.name) o->signalNumber = n.number;
   const size_t c2 = text.find(':', c1 + 1);
   long k = 0, ms = 200;
-  if (!Number(text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str(),
-              &k) ||
+  if (!Number(
+          text.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1).c_str(),
+          &k) ||
       k < 1)
     return false;
   if (c2 != std::string::npos && (!Number(text.c_str() + c2 + 1, &ms) || ms < 0 || ms > 60000))
@@ -648,12 +652,13 @@ bool ParseSignal(const std::string& text, Options* o) {
 }
 
 int Usage(const char* why) {
-  fprintf(stderr,
-          "scanfw-gadget: %s\n"
-          "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
-          "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--unplug-after-image MS] [--trace]\n"
-          "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
-          why);
+  fprintf(
+      stderr,
+      "scanfw-gadget: %s\n"
+      "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
+      "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--unplug-after-image MS] [--trace]\n"
+      "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
+      why);
   return 2;
 }
 
@@ -749,10 +754,11 @@ int main(int argc, char** argv) {
     s.model.in_endpoint = s.hostIn;
     chmod(host.node.c_str(), o.nodeMode);
     driver = DriverOf(host.sys + ":1.0");
-    log.Line("device 0 bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x bcd=0x0100 iface=0 alt=0 "
-             "out=0x%02x in=0x%02x driver=%s held=0 scanner=%d mode=%04o",
-             host.bus, host.addr, host.sys.c_str(), o.vendorId, o.productId, s.hostOut, s.hostIn,
-             driver.c_str(), o.scanner, o.nodeMode);
+    log.Line(
+        "device 0 bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x bcd=0x0100 iface=0 alt=0 "
+        "out=0x%02x in=0x%02x driver=%s held=0 scanner=%d mode=%04o",
+        host.bus, host.addr, host.sys.c_str(), o.vendorId, o.productId, s.hostOut, s.hostIn,
+        driver.c_str(), o.scanner, o.nodeMode);
     if (o.scanner) {
       threads.emplace_back(ServeOut, std::ref(s));
       threads.emplace_back(ServeIn, std::ref(s));
