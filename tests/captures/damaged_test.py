@@ -3,8 +3,10 @@ a usbmon and a USBPcap capture), each refused by the converter in its one line, 
 and a capture that holds only part of the image, converted, saying so.
 
 The damage is done on the file's bytes, as a real capture would come damaged: cut short, of
-another link type, begun late, with a second scanner on the bus, with a packet lost, with an
-announcement the image does not meet. Needs the converter (SCANFW_CAPTURE).
+another link type, begun late, with a second scanner on the bus, with a packet lost or written
+twice, with an announcement the image does not meet, empty, with a usbmon packet longer than
+libpcap reads; recorded too briefly (stopped before the program's last message), or on through a
+second run. Needs the converter (SCANFW_CAPTURE).
 """
 import dataclasses
 import os
@@ -167,6 +169,40 @@ def announcement_off_by_one(cap):
     return cap.bytes()
 
 
+def no_packet(cap):
+    cap.packets = []
+    return cap.bytes()
+
+
+def completion_twice(cap):
+    """The first reply's completion written twice, as a tool that lost track may write it."""
+    reply = next(i for i, p in enumerate(cap.packets) if is_bulk(cap, p) and is_in(cap, p))
+    at = completion_of(cap, reply)
+    p = cap.packets[at]
+    cap.packets.insert(at + 1, Packet(p.sec, p.usec, p.orig, bytearray(p.data)))
+    return cap.bytes()
+
+
+def urb_whole_in_usbmon(cap):
+    """The first piece of the image kept whole, 1 MiB: more than libpcap reads of a usbmon
+    packet, which no capture by tcpdump or Wireshark holds."""
+    if cap.linktype == 249:
+        return None
+    p = cap.packets[next(i for i, _ in conversation(cap, "image"))]
+    n = 1 << 20
+    p.data = p.data[:header_length(cap, p)] + bytearray(n)
+    struct.pack_into("<I", p.data, 36, n)  # len_cap
+    p.orig = len(p.data)
+    struct.pack_into("<I", cap.head, 16, len(p.data))  # the file's snapshot length
+    return cap.bytes()
+
+
+def stopped_in_a_transfer(cap):
+    """The recording stopped while the first burn reply was awaited."""
+    cap.packets = cap.packets[:conversation(cap, "progress reply")[0][0] + 1]
+    return cap.bytes()
+
+
 # (damage, what its refusal's line must say)
 DAMAGE = [
     (truncated, r"truncated|cut short"),
@@ -175,21 +211,115 @@ DAMAGE = [
     (two_scanners, None),  # named by bus and address: checked below
     (completion_lost, r"complet"),
     (announcement_off_by_one, r"announce|length"),
+    (no_packet, r"^scanfw-capture: \S+: the capture holds no packet$"),
+    (completion_twice, r"a second completion of the transfer packet \d+ completed: a duplicated packet"),
+    (stopped_in_a_transfer, r"the capture stops during the transfer submitted at packet \d+, before its "
+                            r"completion: the recording must go on until the program has printed its last"),
+    (urb_whole_in_usbmon, r"not written by tcpdump or Wireshark; record with tcpdump -s 0, which keeps "
+                          r"245,760 bytes of each 1 MiB URB"),
 ]
 
 
-class Damaged(unittest.TestCase):
+# ------------------------------------------------------------------ the conversation
+
+
+def state_of(cap, p):
+    d = bytes(p.data[header_length(cap, p):])
+    return struct.unpack_from("<H", d, protocol.SCANNER_STATE_OFFSET)[0]
+
+
+def conversation(cap, kind=None):
+    """The scanner's bulk transfers in turn, as (submission, completion) packet indexes, each
+    with its kind: ready, write, progress (the commands), image, or the command's kind and
+    " reply"; only those of KIND when given."""
+    out, last = [], None
+    for i, p in enumerate(cap.packets):
+        if not is_bulk(cap, p) or is_completion(cap, p):
+            continue
+        d = bytes(p.data[header_length(cap, p):])
+        if is_in(cap, p):
+            what = last + " reply"
+        elif d[:16] == protocol.READY_QUERY:
+            what = last = "ready"
+        elif d[:16] == protocol.PROGRESS_QUERY:
+            what = last = "progress"
+        elif protocol.FIRMWARE_WRITE_HEAD in d[:16]:
+            what = last = "write"
+        else:
+            what = "image"
+        out.append((what, i, completion_of(cap, i)))
+    return [(s, c) for what, s, c in out if kind is None or what == kind]
+
+
+def cut_after(cap, completion):
+    cap.packets = cap.packets[:completion + 1]
+    return cap.bytes()
+
+
+def failed(cap, completion):
+    """The completion fails, as an I/O error shows on the bus: nothing moved."""
+    p = cap.packets[completion]
+    if cap.linktype == 249:
+        struct.pack_into("<I", p.data, 10, 0xC0000011)  # USBD_STATUS_XACT_ERROR
+        struct.pack_into("<I", p.data, 23, 0)  # dataLength
+    else:
+        struct.pack_into("<iII", p.data, 28, -71, 0, 0)  # -EPROTO, nothing moved, no data
+    del p.data[header_length(cap, p):]
+    p.orig = len(p.data)
+
+
+# Where a recording stops too soon: after the completion of the transfer each picks (None where
+# the run has none such). The program goes on from each.
+def after_the_ready_reply(cap):
+    return conversation(cap, "ready reply")[-1][1]
+
+
+def after_two_busy_replies(cap):
+    busy = [c for _, c in conversation(cap, "ready reply") if state_of(cap, cap.packets[c]) not in (0, 6)]
+    return busy[1] if len(busy) > 1 else None
+
+
+def after_the_firmware_write(cap):
+    return conversation(cap, "write")[0][1]
+
+
+def after_its_reply(cap):
+    return conversation(cap, "write reply")[0][1]
+
+
+def after_the_image(cap):
+    return conversation(cap, "image")[-1][1]
+
+
+def in_the_burn_poll(cap):
+    return conversation(cap, "progress reply")[0][1]
+
+
+CUTS = [after_the_ready_reply, after_two_busy_replies, after_the_firmware_write, after_its_reply,
+        after_the_image, in_the_burn_poll]
+STOPS = re.compile(r"^scanfw-capture: the capture stops at packet \d+, after .+: the recording must go "
+                   r"on until the program has printed its last message$")
+
+
+class InFolder(unittest.TestCase):
+    """Each test's captures in a folder of its own."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
 
     def tearDown(self):
         self.dir.cleanup()
 
-    def convert(self, name, data):
+    def write(self, name, data):
         path = os.path.join(self.dir.name, name + ".pcap")
         with open(path, "wb") as f:
             f.write(data)
-        return rt.convert(path, os.path.join(self.dir.name, name + ".scn"))
+        return path
+
+
+class Damaged(InFolder):
+    def convert(self, name, data):
+        return rt.convert(self.write(name, data), os.path.join(self.dir.name, name + ".scn"))
 
     def test_each_damage_is_refused_in_its_line_writing_nothing(self):
         for linktype, key in GOOD.items():
@@ -200,7 +330,10 @@ class Damaged(unittest.TestCase):
             for damage, said in DAMAGE:
                 with self.subTest(linktype=linktype, damage=damage.__name__):
                     cap = Capture.read(good)
-                    c = self.convert(f"{damage.__name__}.{linktype}", damage(cap))
+                    data = damage(cap)
+                    if data is None:
+                        continue  # not a damage of this link type
+                    c = self.convert(f"{damage.__name__}.{linktype}", data)
                     self.assertEqual([], rt.conversion_problems(c))
                     self.assertEqual(1, c.status, c.report)
                     line = c.report[0]
@@ -210,6 +343,81 @@ class Damaged(unittest.TestCase):
                         scanner = address(cap, cap.packets[holding(cap, protocol.READY_QUERY)])
                         for addr in (scanner, scanner + 1):
                             self.assertRegex(line, rf"bus \d+ address {addr}\b", "both named by bus and address")
+
+
+class RunEnds(InFolder):
+    """A capture converts only when it shows the run's end, or the console text does."""
+
+    def test_a_recording_stopped_before_the_end_is_refused_with_or_without_its_console(self):
+        for linktype, key in GOOD.items():
+            console = os.path.join(FIXTURES, key + ".console")
+            for cut in CUTS:
+                cap = Capture.read(os.path.join(FIXTURES, key + ".pcap"))
+                at = cut(cap)
+                if at is None:
+                    continue
+                path = self.write(f"{cut.__name__}.{linktype}", cut_after(cap, at))
+                for given in (None, console):
+                    with self.subTest(linktype=linktype, cut=cut.__name__, console=given is not None):
+                        c = rt.convert(path, os.path.join(self.dir.name, "out.scn"), console=given)
+                        self.assertEqual([], rt.conversion_problems(c))
+                        self.assertEqual(1, c.status, c.report)
+                        self.assertIn(f"packet {at + 1}, after", c.report[0])
+                        self.assertRegex(c.report[0], STOPS)
+
+    def test_a_failed_run_then_a_good_one_is_two_runs(self):
+        for linktype, key in GOOD.items():
+            with self.subTest(linktype=linktype):
+                good = Capture.read(os.path.join(FIXTURES, key + ".pcap"))
+                console = os.path.join(FIXTURES, key + ".console")
+                first = Capture.read(os.path.join(FIXTURES, key + ".pcap"))
+                at = after_the_firmware_write(first)
+                failed(first, at)
+                first.packets = first.packets[:at + 1]
+                last = first.packets[-1]
+                for p in good.packets:  # the second run a minute after the first
+                    p.sec += last.sec - good.packets[0].sec + 60
+                second_ready = len(first.packets) + conversation(good, "ready")[0][0] + 1
+                both = Capture(first.head, first.packets + good.packets)
+                path = self.write(f"two-runs.{linktype}", both.bytes())
+                out = os.path.join(self.dir.name, "out.scn")
+
+                c = rt.convert(path, out)
+                self.assertEqual((1, None), (c.status, c.text), c.report)
+                self.assertEqual([f"scanfw-capture: packet {second_ready}: a ReadyQuery after the run "
+                                  f"ended at packet {at + 1} (the FirmwareWrite command, failed: "
+                                  f"{'USBD_STATUS_XACT_ERROR' if linktype == 249 else 'EPROTO'}): the "
+                                  f"capture holds another run (convert one with --run 1, --run 2, ...)"],
+                                 c.report)
+                c = rt.convert(path, out, run=1)
+                self.assertEqual(0, c.status, c.report)
+                # The first run's end: its FirmwareWrite failed, and nothing after it.
+                self.assertRegex(c.text, r"\nfault write \d+ zero\n")
+                self.assertRegex(c.text, r"\nReadyQuery reply:6\nfault:write:\d+:zero\nend\n$")
+                c = rt.convert(path, out, run=2, console=console, name="a run")
+                alone = rt.convert(os.path.join(FIXTURES, key + ".pcap"), out + ".alone", console=console,
+                                   name="a run")
+                self.assertEqual((0, alone.text), (c.status, c.text), c.report)
+
+    def test_what_the_converter_says_of_a_run_that_failed(self):
+        cases = [
+            # (why, the transfer that fails, what the report must hold, what it must not)
+            ("received means moved, on both link types", after_the_image, "received 0,", None),
+            ("no image byte sent, no image comparison", after_its_reply, None, "image check"),
+        ]
+        for linktype, key in GOOD.items():
+            for why, which, holds, lacks in cases:
+                with self.subTest(why, linktype=linktype):
+                    cap = Capture.read(os.path.join(FIXTURES, key + ".pcap"))
+                    at = conversation(cap, "image")[0][1] if which is after_the_image else which(cap)
+                    failed(cap, at)
+                    path = self.write(f"failed.{linktype}", cut_after(cap, at))
+                    c = rt.convert(path, os.path.join(self.dir.name, "out.scn"), image=IMAGE)
+                    self.assertEqual(0, c.status, c.report)
+                    if holds:
+                        self.assertTrue(any(holds in line for line in c.report), c.report)
+                    if lacks:
+                        self.assertFalse(any(lacks in line for line in c.report), c.report)
 
 
 class Partial(unittest.TestCase):

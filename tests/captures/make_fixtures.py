@@ -22,6 +22,7 @@ FIXTURES = [
     ("equipment-usbmon-clean-update", "linux", "clean_update", 220),
     ("equipment-usbmon48-progress-read-fails", "linux", "transport_progress_read_fails", 189),
     ("equipment-usbpcap-clean-update-zh-tw", "wine", "clean_update_zh_tw", 249),
+    ("equipment-usbmon-image-write-stalls", "linux", "transport_image_write_stalls", 220),
 ]
 
 

@@ -175,7 +175,7 @@ class WhatATransferBecomes(Case):
                          (len(IMAGE), 1000 - 27, 1000, 27 + len(IMAGE)))
         # By default each tool keeps what it keeps unless told more.
         big = Log(bytes(300000)).data(0, 300000)
-        self.assertEqual(max(w.caplen for w in self.write(big)), 262144)
+        self.assertEqual(max(w.caplen for w in self.write(big)), 245824)
         self.assertEqual(max(w.caplen for w in self.write(big, linktype=249)), 65535)
 
     def test_a_large_transfer_in_urbs_goes_out_together_and_ends_in_turn(self):

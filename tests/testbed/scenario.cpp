@@ -69,8 +69,8 @@ const char* const kTransferOps[] = {"write", "read", "wait", "overlapped"};
 const struct {
   const char* word;
   bool counted;
-} kFaultModes[] = {
-    {"zero", false}, {"short", true}, {"long", true}, {"timeout", false}, {"overflow", false}};
+} kFaultModes[] = {{"zero", false},     {"short", true},  {"long", true},  {"timeout", false},
+                   {"overflow", false}, {"stall", false}, {"nodev", false}};
 
 // Null for a word that is no mode.
 const bool* FaultModeCounted(const std::string& mode) {

@@ -339,3 +339,37 @@ TEST_F(TransportTest, TheScannersOwnFaultsReachTheProgramAsTheDriverReportsThem)
     EXPECT_EQ(0u, OpenEvents(m()));
   }
 }
+
+// What the driver leaves as the last error of a transfer the scanner failed, as Windows gives it
+// for the USB stack's status: the program reads none of them, but a log of the calls does.
+TEST_F(TransportTest, AFailedTransfersLastErrorIsWhatWindowsGivesForItsKind) {
+  const DWORD kDeviceNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
+  const struct {
+    scanner_fault fault;
+    DWORD error;
+  } cases[] = {
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_ZERO, 0}, ERROR_IO_DEVICE},
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_STALL, 0}, ERROR_GEN_FAILURE},
+      {{SCANNER_WRITE, 1, SCANNER_FAULT_NODEV, 0}, kDeviceNotConnected},
+      {{SCANNER_READ, 1, SCANNER_FAULT_STALL, 0}, ERROR_GEN_FAILURE},
+      {{SCANNER_READ, 1, SCANNER_FAULT_NODEV, 0}, kDeviceNotConnected},
+      {{SCANNER_READ, 1, SCANNER_FAULT_OVERFLOW, 0}, ERROR_IO_DEVICE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault.kind == SCANNER_WRITE ? "write " : "read ") +
+                 std::to_string(c.fault.mode));
+    m().scanner = sim::Scanner();
+    m().scanner.faults = {c.fault};
+    const CommandBlock command = MakeReadyQuery();
+    uint8_t reply[32];
+    DWORD moved = 0;
+    sim::SetLastErrorValue(0);
+    if (c.fault.kind == SCANNER_WRITE) {
+      EXPECT_FALSE(WriteFile(device_, command.bytes, sizeof command.bytes, &moved, NULL));
+    } else {
+      ASSERT_TRUE(WriteFile(device_, command.bytes, sizeof command.bytes, &moved, NULL));
+      EXPECT_FALSE(ReadFile(device_, reply, sizeof reply, &moved, NULL));
+    }
+    EXPECT_EQ(c.error, GetLastError());
+  }
+}

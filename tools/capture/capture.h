@@ -34,6 +34,7 @@ enum class TransferType { kIsochronous = 0, kInterrupt = 1, kControl = 2, kBulk 
 // One packet's USB header, as either family writes it.
 struct UsbPacket {
   size_t number = 0;           // 1-based, as Wireshark numbers packets
+  int64_t timeUs = 0;          // the record's time stamp, in microseconds
   bool submission = false;     // usbmon 'S'; USBPcap FDO -> PDO
   bool submitError = false;    // usbmon 'E': the submission itself failed
   uint64_t id = 0;             // usbmon URB id; USBPcap IRP id
@@ -55,12 +56,15 @@ enum class Outcome { kOk, kCancelled, kOverflow, kFailed };
 struct StatusMeaning {
   Outcome outcome;
   std::string name;  // EOVERFLOW, USBD_STATUS_CANCELED, ...
+  // A failed transfer's kind as a scenario's fault mode: zero (an I/O error), stall or nodev.
+  std::string mode = "zero";
 };
 // The one table of statuses: usbmon's -errno values (usbmonFamily) or USBPcap's USBD_STATUS.
 StatusMeaning MeaningOf(bool usbmonFamily, int64_t status);
 
 struct Transfer {
   size_t submittedAt = 0, completedAt = 0;  // packet numbers
+  int64_t submittedUs = 0, completedUs = 0;  // their time stamps
   unsigned bus = 0, address = 0;
   uint8_t endpoint = 0;
   TransferType type = TransferType::kOther;
@@ -88,6 +92,7 @@ struct Loose {
   TransferType type;
   bool submission;  // a submission without its completion, or else a completion without its
                     // submission
+  size_t completedBefore = 0;  // for a completion: the packet that already completed its transfer
 };
 
 struct Capture {
@@ -97,6 +102,7 @@ struct Capture {
 struct Paired {
   std::vector<Transfer> transfers;  // in the order of their submissions
   std::vector<Loose> loose;
+  bool usbmon = true;  // the family of the link type: usbmon (Linux) or USBPcap (Windows)
 };
 
 // Reads a pcap or pcapng file; `name` names it in refusals.
@@ -131,6 +137,17 @@ struct ImagePiece {
   uint32_t offset = 0;
   std::vector<uint8_t> held;  // the bytes of the piece the capture holds, from its start
 };
+// How the run ends. The program's last exchange shows its end when the program sends nothing
+// after it (a failed transfer, a burn state that ends the poll, a bound reached); any other last
+// exchange is one the program goes on from, unless it failed inside the program, which only the
+// console text can tell.
+struct RunEnd {
+  bool shown = false;
+  std::string what;                   // what came last: "the reply 7 to a ProgressQuery"
+  size_t packet = 0;                  // the run's last packet
+  std::vector<std::string> messages;  // the catalogue keys the program can end the run with there
+};
+
 struct Update {
   std::vector<uint16_t> ready, progress;
   std::optional<uint16_t> writeReply;
@@ -142,8 +159,12 @@ struct Update {
   uint32_t received = 0;  // bytes of the image the transfers moved
   uint32_t held = 0;      // bytes of the image the capture holds
   std::vector<ImagePiece> pieces;
+  RunEnd end;
 };
-Update ReadUpdate(const Paired& p, const DeviceKey& scanner);
+// The run-th run of the scanner's conversation (from 1); without `run`, a capture that holds
+// more than one run is refused.
+Update ReadUpdate(const Paired& p, const DeviceKey& scanner,
+                  std::optional<unsigned> run = std::nullopt);
 
 // Compares the held bytes of the image with a file: one line for standard error.
 std::string CompareImage(const Update& u, const std::vector<uint8_t>& file);
@@ -153,8 +174,16 @@ struct Console {
   std::string text;
   std::string encoding;  // "UTF-8" or "Big5"
   uint16_t language = 0x0409;
+  std::string lastMessage;  // the catalogue key of the last message that ends a run, if any
 };
 Console ReadConsole(const std::string& bytes);
+// A catalogue message's English text, its line end left off: "Burning firmware done!!".
+std::string MessageText(const std::string& key);
+
+// Throws Refusal unless the run ends where the capture stops: shown there by the capture, or,
+// where the capture cannot show it, by the console's last message; a console given must agree
+// with the capture in every case.
+void CheckEnd(const Update& u, const std::optional<Console>& console);
 
 struct ScenarioOptions {
   std::string name;

@@ -1,12 +1,15 @@
 // The converter's pieces on small captures built here: the headers of each link type, the
 // pairing, the table of statuses, the choice of the device, the update read from its
 // conversation (the image joined from its pieces), the image check and the console text.
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "capture.h"
+#include "platform/linux/usb/usb_rules.h"
+#include "run/update_sequence.h"
 #include "tables.h"
 #include "test_builder.h"
 
@@ -135,13 +138,43 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
          b.Reply(6);
          b.Out(Builder::FirmwareWrite(64), Status::kStall);
        },
-       "fault write 2 zero; ", "ReadyQuery reply:6 | fault:write:2:zero | "},
+       "fault write 2 stall; ", "ReadyQuery reply:6 | fault:write:2:stall | "},
       {"a failed image write",
        [](Builder& b) {
          b.UpToImage(64);
          b.Out(Builder::Image(64), Status::kFailed);
        },
        "fault write 3 zero; ", "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:zero | "},
+      {"a stalled image write",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64), Status::kStall);
+       },
+       "fault write 3 stall; ",
+       "ReadyQuery reply:6 | FirmwareWrite reply:0 fault:write:3:stall | "},
+      {"a command to a device gone",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::FirmwareWrite(64), Status::kGone);
+       },
+       "fault write 2 nodev; ", "ReadyQuery reply:6 | fault:write:2:nodev | "},
+      {"a stalled ready reply",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In({}, Status::kStall);
+       },
+       "fault read 1 stall; ", "ReadyQuery fault:read:1:stall | "},
+      {"a burn reply from a device gone",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64));
+         b.Out(Builder::Progress());
+         b.In({}, Status::kGone);
+       },
+       "fault read 3 nodev; ",
+       "ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | ProgressQuery "
+       "fault:read:3:nodev | "},
       {"a short reply keeps the state it holds",
        [](Builder& b) {
          b.Out(Builder::Ready());
@@ -160,6 +193,17 @@ TEST_P(EveryFormat, StatusesBecomeFaults) {
   }
 }
 
+// A failed piece of the image moved nothing, whether the completion says so (usbmon) or gives no
+// length at all (USBPcap).
+TEST_P(EveryFormat, AFailedImageTransferReceivedNothing) {
+  Builder b = Make(GetParam());
+  b.UpToImage(4096);
+  b.Out(Builder::Image(4096), Status::kFailed);
+  const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+  EXPECT_EQ(u.received, 0u);
+  EXPECT_EQ(u.held, 4096u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Capture, EveryFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -169,30 +213,38 @@ TEST(StatusTable, EachFamilysCodes) {
     int64_t code;
     Outcome outcome;
     const char* name;
+    const char* mode;  // a failure's fault mode
   } const cases[] = {
-      {true, 0, Outcome::kOk, "0"},
-      {true, -ENOENT, Outcome::kCancelled, "ENOENT"},
-      {true, -ECONNRESET, Outcome::kCancelled, "ECONNRESET"},
-      {true, -EOVERFLOW, Outcome::kOverflow, "EOVERFLOW"},
-      {true, -EPIPE, Outcome::kFailed, "EPIPE"},
-      {true, -EPROTO, Outcome::kFailed, "EPROTO"},
-      {true, -ENODEV, Outcome::kFailed, "ENODEV"},
-      {true, -ESHUTDOWN, Outcome::kFailed, "ESHUTDOWN"},
-      {true, -EREMOTEIO, Outcome::kOk, "EREMOTEIO"},
-      {true, -9999, Outcome::kFailed, "-9999"},
-      {false, 0, Outcome::kOk, "USBD_STATUS_SUCCESS"},
-      {false, 0xC0010000, Outcome::kCancelled, "USBD_STATUS_CANCELED"},
-      {false, 0xC0000012, Outcome::kOverflow, "USBD_STATUS_BABBLE_DETECTED"},
-      {false, 0xC0000004, Outcome::kFailed, "USBD_STATUS_STALL_PID"},
-      {false, 0xC0007000, Outcome::kFailed, "USBD_STATUS_DEVICE_GONE"},
-      {false, 0xC0FFEE00, Outcome::kFailed, "0xC0FFEE00"},
+      {true, 0, Outcome::kOk, "0", ""},
+      {true, -ENOENT, Outcome::kCancelled, "ENOENT", ""},
+      {true, -ECONNRESET, Outcome::kCancelled, "ECONNRESET", ""},
+      {true, -EOVERFLOW, Outcome::kOverflow, "EOVERFLOW", ""},
+      {true, -EPIPE, Outcome::kFailed, "EPIPE", "stall"},
+      // A real unplug often ends with -EPROTO: nothing tells it from any other I/O error.
+      {true, -EPROTO, Outcome::kFailed, "EPROTO", "zero"},
+      {true, -ENODEV, Outcome::kFailed, "ENODEV", "nodev"},
+      {true, -ESHUTDOWN, Outcome::kFailed, "ESHUTDOWN", "nodev"},
+      {true, -EREMOTEIO, Outcome::kOk, "EREMOTEIO", ""},
+      {true, -9999, Outcome::kFailed, "-9999", "zero"},
+      {false, 0, Outcome::kOk, "USBD_STATUS_SUCCESS", ""},
+      {false, 0xC0010000, Outcome::kCancelled, "USBD_STATUS_CANCELED", ""},
+      {false, 0xC0000012, Outcome::kOverflow, "USBD_STATUS_BABBLE_DETECTED", ""},
+      {false, 0xC0000004, Outcome::kFailed, "USBD_STATUS_STALL_PID", "stall"},
+      {false, 0xC0000030, Outcome::kFailed, "USBD_STATUS_ENDPOINT_HALTED", "stall"},
+      {false, 0xC0007000, Outcome::kFailed, "USBD_STATUS_DEVICE_GONE", "nodev"},
+      {false, 0xC0000011, Outcome::kFailed, "USBD_STATUS_XACT_ERROR", "zero"},
+      {false, 0xC0FFEE00, Outcome::kFailed, "0xC0FFEE00", "zero"},
       // The same number means another thing in the other family.
-      {false, static_cast<uint32_t>(-ENOENT), Outcome::kFailed, "0xFFFFFFFE"},
+      {false, static_cast<uint32_t>(-ENOENT), Outcome::kFailed, "0xFFFFFFFE", "zero"},
+      {false, static_cast<uint32_t>(-EPIPE), Outcome::kFailed, "0xFFFFFFE0", "zero"},
   };
   for (const Case& c : cases) {
     const capture::StatusMeaning m = capture::MeaningOf(c.usbmon, c.code);
     EXPECT_EQ(m.outcome, c.outcome) << c.name;
     EXPECT_EQ(m.name, c.name);
+    if (m.outcome == Outcome::kFailed) {
+      EXPECT_EQ(m.mode, c.mode) << c.name;
+    }
   }
 }
 
@@ -303,10 +355,19 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
        "a reply with no command before it: the capture starts after the update began"},
       {"a second update",
        [](Builder& b) {
-         b.CleanUpdate(Builder::Image(64), 64);
+         b.UpToImage(64);
+         b.Out(Builder::Image(64));
          b.Out(Builder::Ready());
        },
        "a ReadyQuery after the FirmwareWrite: a second update"},
+      {"a duplicated completion",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.records.push_back(b.records.back());
+         b.times.push_back(b.clockUs++);
+         b.Reply(6);
+       },
+       "packet 3: a second completion of the transfer packet 2 completed: a duplicated packet"},
       {"a command the scanner does not know",
        [](Builder& b) {
          b.Out(Builder::Ready());
@@ -318,8 +379,17 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
        [](Builder& b) {
          b.Out(Builder::Ready());
          b.Submit(0x81, 32, {});
+         b.Out(Builder::Ready());
+         b.Reply(6);
        },
        "packet 3: a submission of bus 1 address 5 without its completion"},
+      {"the recording stopped in a transfer",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Submit(0x81, 32, {});
+       },
+       "the capture stops during the transfer submitted at packet 3, before its completion: the "
+       "recording must go on until the program has printed its last message"},
       {"a completion without its submission",
        [](Builder& b) {
          b.Complete(0x42, 0x81, 32, Builder::ReplyBytes(6), Status::kOk);
@@ -335,6 +405,217 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
         RefusalOf([&] { capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5}); });
     EXPECT_NE(r.find(c.says), std::string::npos) << c.what << ": " << r;
   }
+}
+
+// Where a run ends, as its last exchange shows it: whether the program sends nothing after it,
+// and the messages the program can end the run with there. The bounds are the program's own,
+// each reached up to the tick counter's granularity (16 ms) early.
+TEST(RunEnd, WhatTheLastExchangeShows) {
+  auto upToBurn = [](Builder& b) {
+    b.UpToImage(64);
+    b.Out(Builder::Image(64));
+  };
+  struct Case {
+    const char* what;
+    const char* shownIn;   // both, usbmon or neither: USBPcap shows no cancel's bound
+    const char* messages;  // the program's possible last messages
+    std::function<void(Builder&)> run;
+  };
+  const uint64_t readyBound = kReadyWaitMs - kBusyPauseMs - 16;
+  const uint64_t pollBound = kProgressPollMs - 16;
+  const uint64_t replyBound = lnx::kReplyTransferTimeoutMs - 16;
+  const Case cases[] = {
+      {"the burn done", "both", "19 20",
+       [&](Builder& b) {
+         upToBurn(b);
+         b.Out(Builder::Progress());
+         b.Reply(6);
+       }},
+      {"the burn failed", "both", "20",
+       [&](Builder& b) {
+         upToBurn(b);
+         b.Out(Builder::Progress());
+         b.Reply(1);
+       }},
+      {"burning, the poll's bound not reached", "neither", "20",
+       [&](Builder& b) {
+         upToBurn(b);
+         b.Out(Builder::Progress());
+         b.Reply(7);
+         b.Advance(pollBound - 100);
+         b.Out(Builder::Progress());
+         b.Reply(7);
+       }},
+      {"burning at the poll's bound", "both", "20",
+       [&](Builder& b) {
+         upToBurn(b);
+         b.Out(Builder::Progress());
+         b.Reply(7);
+         b.Advance(pollBound);
+         b.Out(Builder::Progress());
+         b.Reply(7);
+       }},
+      {"busy, the ready wait's bound not reached", "neither", "13 12",
+       [&](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(7);
+         b.Advance(readyBound - 100);
+         b.Out(Builder::Ready());
+         b.Reply(7);
+       }},
+      {"busy at the ready wait's bound, less the pause after it", "both", "13 12",
+       [&](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(7);
+         b.Advance(readyBound);
+         b.Out(Builder::Ready());
+         b.Reply(7);
+       }},
+      {"ready", "neither", "12 15",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+       }},
+      {"the command alone", "neither", "12", [](Builder& b) { b.Out(Builder::Ready()); }},
+      {"the write's reply", "neither", "15 16", [](Builder& b) { b.UpToImage(64); }},
+      {"the whole image", "neither", "16 20", upToBurn},
+      {"a failed command write", "both", "15",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::FirmwareWrite(64), Status::kStall);
+       }},
+      {"a short reply", "both", "12",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In(Bytes(20, 0));
+       }},
+      {"a failed piece of the image", "both", "16",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64), Status::kFailed);
+       }},
+      {"a reply cancelled at the Linux program's bound", "usbmon", "12",
+       [&](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In({}, Status::kCancelled, replyBound);
+       }},
+      {"a reply cancelled sooner: by no time-out", "neither", "12",
+       [&](Builder& b) {
+         b.Out(Builder::Ready());
+         b.In({}, Status::kCancelled, 100);
+       }},
+      {"a piece of the image cancelled at its bound", "usbmon", "16",
+       [](Builder& b) {
+         b.UpToImage(64);
+         b.Out(Builder::Image(64), Status::kCancelled, {}, lnx::kImagePieceTimeoutMs);
+       }},
+  };
+  for (const Format& f : {kFormats[0], kFormats[2]}) {
+    for (const Case& c : cases) {
+      Builder b = Make(f);
+      c.run(b);
+      const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(b), {1, 5});
+      const std::string shownIn = c.shownIn;
+      EXPECT_EQ(u.end.shown, shownIn == "both" || (shownIn == "usbmon" && b.usbmon()))
+          << f.name << ": " << c.what << ": " << u.end.what;
+      std::string messages;
+      for (const std::string& m : u.end.messages) messages += (messages.empty() ? "" : " ") + m;
+      EXPECT_EQ(messages, c.messages) << f.name << ": " << c.what;
+      EXPECT_EQ(u.end.packet, b.records.size()) << c.what;
+    }
+  }
+}
+
+// Without the console, a capture that does not show the run's end is refused; with it, its last
+// message decides, and must agree with what the capture shows in every case.
+TEST(RunEnd, TheConsoleDecidesWhereTheCaptureCannotAndMustAgree) {
+  const std::string head = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n";
+  const std::string done = head + "Burning firmware done!!\n\n";
+  const std::string notRestored =
+      head + "Check device status error!!\n\n" + capture::MessageText("give-back") + "\n";
+  const std::string cut = head + "Sending firmware...\n\n";
+  Builder shown;  // the burn's end
+  shown.UpToImage(64);
+  shown.Out(Builder::Image(64));
+  shown.Out(Builder::Progress());
+  shown.Reply(0);
+  Builder unshown;  // a ready reply, after which the program sends the FirmwareWrite
+  unshown.Out(Builder::Ready());
+  unshown.Reply(6);
+  struct Case {
+    const char* what;
+    const Builder* capture;
+    std::optional<std::string> console;
+    const char* refusal;  // nullptr: taken
+  } const cases[] = {
+      {"shown, no console", &shown, std::nullopt, nullptr},
+      {"shown, the console agreeing", &shown, done, nullptr},
+      {"shown, the console of another run", &shown, notRestored,
+       "the run ends at packet 14 with the reply 0 to a ProgressQuery, after which the program "
+       "prints message 19 (\"Burning firmware done!!\") or message 20 (\"Burning firmware "
+       "error!!\") last, but the console's last message is message 12 (\"Check device status "
+       "error!!\"): the console text is not of this run"},
+      {"not shown, no console", &unshown, std::nullopt,
+       "the capture stops at packet 4, after the reply 6 to a ReadyQuery, where the program goes "
+       "on or failed inside (a --console whose last message ends the run there would tell): the "
+       "recording must go on until the program has printed its last message"},
+      {"not shown, the console ending the run there (what follows the message is the restore's)",
+       &unshown, notRestored, nullptr},
+      {"not shown, the console ending elsewhere", &unshown, done,
+       "the capture stops at packet 4, after the reply 6 to a ReadyQuery, where the program could "
+       "end only with message 12 (\"Check device status error!!\") or message 15 (\"Send FW "
+       "command error!!\"), but the console's last message is message 19 (\"Burning firmware "
+       "done!!\"): the recording must go on until the program has printed its last message"},
+      {"the console stopped before the end", &unshown, cut,
+       "the capture stops at packet 4, after the reply 6 to a ReadyQuery, and the console text "
+       "holds none of the messages that end a run: the recording must go on until the program "
+       "has printed its last message"},
+  };
+  for (const Case& c : cases) {
+    const capture::Update u = capture::ReadUpdate(capture_test::ReadPaired(*c.capture), {1, 5});
+    std::optional<capture::Console> console;
+    if (c.console) console = capture::ReadConsole(*c.console);
+    EXPECT_EQ(RefusalOf([&] { capture::CheckEnd(u, console); }),
+              c.refusal ? c.refusal : "(not refused)")
+        << c.what;
+  }
+  // Chinese texts end a run as well.
+  EXPECT_EQ(capture::ReadConsole("0\n\xE5\x8D\x87\xE7\xB4\x9A\xE9\x9F\x8C\xE9\xAB\x94"
+                                 "\xE5\xAE\x8C\xE7\x95\xA2!!\n\n")
+                .lastMessage,
+            "19");
+}
+
+// After the transfer that ends a run, the next command is another run's: refused, or taken
+// with --run. The cancelled rest of an image transfer that a failed piece cut off is its own
+// run's.
+TEST(Runs, AnotherRunIsRefusedOrTakenByNumber) {
+  Builder b;
+  b.UpToImage(3072);
+  b.Out(Builder::Image(1024), Status::kFailed);
+  b.Out(Builder::Image(1024), Status::kCancelled);
+  b.Out(Builder::Image(1024), Status::kCancelled);
+  b.CleanUpdate(Builder::Image(64), 64);
+  const capture::Paired p = capture_test::ReadPaired(b);
+  EXPECT_EQ(RefusalOf([&] {
+              capture::ReadUpdate(p, {1, 5});
+            }),
+            "packet 15: a ReadyQuery after the run ended at packet 10 (a piece of the image, "
+            "failed: EPROTO): the capture holds another run (convert one with --run 1, --run 2, "
+            "...)");
+  const capture::Update first = capture::ReadUpdate(p, {1, 5}, 1);
+  EXPECT_EQ(Faults(first), "fault write 3 zero; ");
+  EXPECT_EQ(first.end.packet, 10u);
+  const capture::Update second = capture::ReadUpdate(p, {1, 5}, 2);
+  EXPECT_EQ(Words(second),
+            "ReadyQuery reply:7 | ReadyQuery reply:6 | FirmwareWrite reply:0 data:image | "
+            "ProgressQuery reply:7 | ProgressQuery reply:0 | ");
+  EXPECT_TRUE(second.faults.empty());
+  EXPECT_EQ(RefusalOf([&] {
+              capture::ReadUpdate(p, {1, 5}, 3);
+            }),
+            "no run 3: the capture holds 2 runs");
 }
 
 // Another device's loose packets are its own business.
@@ -371,6 +652,21 @@ TEST(Pairing, SubmissionErrorsAndUsbPcapWriteLengths) {
 }
 
 TEST(Files, TruncatedUnknownAndShortRecords) {
+  Builder empty;
+  EXPECT_EQ(RefusalOf([&] { capture_test::Read(empty.File()); }),
+            "capture: the capture holds no packet");
+
+  // A usbmon record longer than libpcap reads: no tool that records usbmon writes one.
+  Builder whole;
+  whole.snaplen = 1 << 20;
+  whole.UpToImage(1 << 20);
+  whole.Out(Builder::Image(1 << 20));
+  EXPECT_NE(RefusalOf([&] { capture_test::Read(whole.File()); })
+                .find("the capture was not written by tcpdump or Wireshark; record with tcpdump "
+                      "-s 0, which keeps 245,760 bytes of each 1 MiB URB"),
+            std::string::npos)
+      << RefusalOf([&] { capture_test::Read(whole.File()); });
+
   Builder b;
   b.CleanUpdate(Builder::Image(64), 64);
   Bytes f = b.File();

@@ -169,7 +169,7 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   // A world named that cannot present a line the capture gives: the reader's refusal.
   Builder late;
   late.Out(Builder::Ready());
-  late.In({}, Status::kCancelled);
+  late.In({}, Status::kCancelled, 5000);  // the Linux program's bound of a reply
   Write("late.pcap", late);
   std::remove((kWork + "/late.scn").c_str());
   const Outcome wine = Convert("late", "--worlds sim wine -o late.scn late.pcap");
@@ -191,10 +191,40 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   EXPECT_EQ(std::count(j.err.begin(), j.err.end(), '\n'), 1);
 }
 
+// A capture of a failed run and a good one: --run takes either; the failed one sent no byte of
+// the image, so there is nothing to compare it with.
+TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
+  const Bytes image = Builder::Image(64);
+  Spit(kWork + "/image64.bin", std::string(image.begin(), image.end()));
+  Spit(kWork + "/console.txt", kConsole);
+  Builder b;
+  b.Out(Builder::Ready());
+  b.Reply(6);
+  b.Out(Builder::FirmwareWrite(64), Status::kFailed);
+  b.CleanUpdate(image, 64);
+  Write("runs.pcap", b);
+  const Outcome both = Convert("runs", "--image image64.bin runs.pcap");
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "scanfw-capture: packet 7: a ReadyQuery after the run ended at packet 6 "
+            "(the FirmwareWrite command, failed: EPROTO): the capture holds another run "
+            "(convert one with --run 1, --run 2, ...)\n");
+  const Outcome first = Convert("runs-1", "--run 1 --image image64.bin runs.pcap");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("\nfault write 2 zero\n"), std::string::npos) << first.out;
+  EXPECT_EQ(first.err.find("image check"), std::string::npos) << first.err;
+  const Outcome second =
+      Convert("runs-2", "--run 2 --console console.txt --image image64.bin runs.pcap");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out.find("fault"), std::string::npos) << second.out;
+  EXPECT_NE(second.err.find("image check: whole"), std::string::npos) << second.err;
+}
+
 TEST(Cli, UsageErrors) {
-  for (const char* args : {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--bogus x.pcap",
-                           "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap",
-                           "--worlds sim mars x.pcap", "--worlds -o x.scn x.pcap"}) {
+  for (const char* args :
+       {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--bogus x.pcap", "--run 0 x.pcap",
+        "--run two x.pcap", "--run", "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap",
+        "--worlds sim mars x.pcap", "--worlds -o x.scn x.pcap"}) {
     const Outcome r = Convert("usage", args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find("usage: scanfw-capture"), std::string::npos) << args;

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "capture.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: scanfw-capture [--device BUS:ADDR | --ids VVVV:PPPP] [--console FILE] [--image FILE]\n"
-    "                      [--name TEXT] [--worlds WORLD...] [-o OUT.scn] CAPTURE\n";
+    "                      [--run N] [--name TEXT] [--worlds WORLD...] [-o OUT.scn] CAPTURE\n";
 
 void Say(const std::string& line) { std::cerr << "scanfw-capture: " << line << '\n'; }
 
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   capture::Selector sel;
   std::string consolePath, imagePath, name, out, input;
   std::vector<std::string> worlds;
+  std::optional<unsigned> run;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string* v) {
@@ -97,6 +98,10 @@ int main(int argc, char** argv) {
       if (!value(&consolePath)) return Usage("--console takes a file");
     } else if (a == "--image") {
       if (!value(&imagePath)) return Usage("--image takes a file");
+    } else if (a == "--run") {
+      if (!value(&v) || !Number(v, 10, 0xFFFF, &x) || x == 0)
+        return Usage("--run takes N, a run's number from 1");
+      run = static_cast<unsigned>(x);
     } else if (a == "--name") {
       if (!value(&name) || name.empty() || name.find('\n') != std::string::npos)
         return Usage("--name takes a text of one line");
@@ -125,7 +130,7 @@ int main(int argc, char** argv) {
   try {
     const capture::Paired paired = capture::PairTransfers(capture::ReadCapture(input));
     const capture::DeviceChoice choice = capture::ChooseDevice(paired, sel);
-    const capture::Update u = capture::ReadUpdate(paired, choice.device);
+    const capture::Update u = capture::ReadUpdate(paired, choice.device, run);
 
     capture::ScenarioOptions o;
     if (name.empty()) {
@@ -139,12 +144,13 @@ int main(int argc, char** argv) {
       if (!ReadFile(consolePath, &bytes)) throw capture::Refusal(consolePath + ": cannot read");
       o.console = capture::ReadConsole(bytes);
     }
+    capture::CheckEnd(u, o.console);
     std::string imageLine;
     if (!imagePath.empty()) {
       std::string bytes;
       if (!ReadFile(imagePath, &bytes)) throw capture::Refusal(imagePath + ": cannot read");
-      imageLine = u.announced ? capture::CompareImage(u, {bytes.begin(), bytes.end()})
-                              : "image check: the capture holds no image";
+      // A run that sent no byte of the image has nothing to compare.
+      if (!u.pieces.empty()) imageLine = capture::CompareImage(u, {bytes.begin(), bytes.end()});
     }
     const std::string text = capture::WriteScenario(u, o);
     capture::CheckScenario(text);

@@ -121,14 +121,26 @@ Capture ReadAll(pcap_t* raw, const std::string& name) {
     const u_char* bytes = nullptr;
     const int r = pcap_next_ex(pc.get(), &h, &bytes);
     if (r == PCAP_ERROR_BREAK) break;  // the end of the file
-    if (r != 1)
-      throw Refusal(name + ": cannot read packet " + std::to_string(n) + ": " +
-                    pcap_geterr(pc.get()));
+    if (r != 1) {
+      const std::string why = pcap_geterr(pc.get());
+      // libpcap reads no usbmon record longer than its own maximum, which no capture by tcpdump
+      // or Wireshark reaches (usbmon hands them less of each URB); its text alone does not say
+      // what to do.
+      if (c.linkType != kLinkUsbPcap && why.find("bigger than maximum") != std::string::npos)
+        throw Refusal(name + ": packet " + std::to_string(n) + " is longer than libpcap reads (" +
+                      why +
+                      "): the capture was not written by tcpdump or Wireshark; record "
+                      "with tcpdump -s 0, which keeps 245,760 bytes of each 1 MiB URB");
+      throw Refusal(name + ": cannot read packet " + std::to_string(n) + ": " + why);
+    }
     if (c.linkType == kLinkUsbPcap)
       c.packets.push_back(ReadUsbPcap(bytes, h->caplen, n));
     else
       c.packets.push_back(ReadUsbmon(bytes, h->caplen, c.linkType == kLinkUsbLinux ? 48 : 64, n));
+    c.packets.back().timeUs =
+        static_cast<int64_t>(h->ts.tv_sec) * 1000000 + static_cast<int64_t>(h->ts.tv_usec);
   }
+  if (c.packets.empty()) throw Refusal(name + ": the capture holds no packet");
   return c;
 }
 
@@ -161,24 +173,27 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
     int64_t code;
     const char* name;
     Outcome outcome;
+    const char* mode = "zero";
   };
   // A completion's status as usbcore gives it (negative errno values, the kernel's
   // Documentation/driver-api/usb/error-codes). A libusb time-out kills its URBs: -ENOENT, or
   // -ECONNRESET for one unlinked asynchronously. -EREMOTEIO is a short transfer reported as an
   // error because the URB asked for no short packets (libusb asks that of all but the last URB of
-  // a transfer in pieces): libusb reads it as the short transfer it is.
+  // a transfer in pieces): libusb reads it as the short transfer it is. -EPIPE is a stalled
+  // endpoint; an unplugged device's URBs end with -ENODEV or -ESHUTDOWN, though often with
+  // -EPROTO first, which is an I/O error like any other.
   static const Row kUsbmon[] = {
       {0, "0", Outcome::kOk},
       {-EREMOTEIO, "EREMOTEIO", Outcome::kOk},
       {-ENOENT, "ENOENT", Outcome::kCancelled},
       {-ECONNRESET, "ECONNRESET", Outcome::kCancelled},
       {-EOVERFLOW, "EOVERFLOW", Outcome::kOverflow},
-      {-EPIPE, "EPIPE", Outcome::kFailed},
+      {-EPIPE, "EPIPE", Outcome::kFailed, "stall"},
       {-EPROTO, "EPROTO", Outcome::kFailed},
       {-EILSEQ, "EILSEQ", Outcome::kFailed},
       {-ETIMEDOUT, "ETIMEDOUT", Outcome::kFailed},
-      {-ESHUTDOWN, "ESHUTDOWN", Outcome::kFailed},
-      {-ENODEV, "ENODEV", Outcome::kFailed},
+      {-ESHUTDOWN, "ESHUTDOWN", Outcome::kFailed, "nodev"},
+      {-ENODEV, "ENODEV", Outcome::kFailed, "nodev"},
       {-ECOMM, "ECOMM", Outcome::kFailed},
       {-ENOSR, "ENOSR", Outcome::kFailed},
       {-EINPROGRESS, "EINPROGRESS", Outcome::kFailed},
@@ -190,7 +205,8 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
   };
   // USBD_STATUS values (usb.h of the Windows driver kit). A still-image driver's time-out
   // cancels the IRP; a babbling device is BABBLE_DETECTED, or DATA_OVERRUN when it sent more
-  // than the buffer holds.
+  // than the buffer holds. A stall is STALL_PID, or ENDPOINT_HALTED for a transfer sent to the
+  // endpoint once halted; a removed device's transfers end DEVICE_GONE.
   static const Row kUsbd[] = {
       {0x00000000, "USBD_STATUS_SUCCESS", Outcome::kOk},
       {0xC0010000, "USBD_STATUS_CANCELED", Outcome::kCancelled},
@@ -199,7 +215,7 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0xC0000001, "USBD_STATUS_CRC", Outcome::kFailed},
       {0xC0000002, "USBD_STATUS_BTSTUFF", Outcome::kFailed},
       {0xC0000003, "USBD_STATUS_DATA_TOGGLE_MISMATCH", Outcome::kFailed},
-      {0xC0000004, "USBD_STATUS_STALL_PID", Outcome::kFailed},
+      {0xC0000004, "USBD_STATUS_STALL_PID", Outcome::kFailed, "stall"},
       {0xC0000005, "USBD_STATUS_DEV_NOT_RESPONDING", Outcome::kFailed},
       {0xC0000006, "USBD_STATUS_PID_CHECK_FAILURE", Outcome::kFailed},
       {0xC0000007, "USBD_STATUS_UNEXPECTED_PID", Outcome::kFailed},
@@ -209,7 +225,7 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0xC000000F, "USBD_STATUS_NOT_ACCESSED", Outcome::kFailed},
       {0xC0000010, "USBD_STATUS_FIFO", Outcome::kFailed},
       {0xC0000011, "USBD_STATUS_XACT_ERROR", Outcome::kFailed},
-      {0xC0000030, "USBD_STATUS_ENDPOINT_HALTED", Outcome::kFailed},
+      {0xC0000030, "USBD_STATUS_ENDPOINT_HALTED", Outcome::kFailed, "stall"},
       {0x80000200, "USBD_STATUS_INVALID_URB_FUNCTION", Outcome::kFailed},
       {0x80000300, "USBD_STATUS_INVALID_PARAMETER", Outcome::kFailed},
       {0x80000400, "USBD_STATUS_ERROR_BUSY", Outcome::kFailed},
@@ -219,13 +235,13 @@ StatusMeaning MeaningOf(bool usbmonFamily, int64_t status) {
       {0x80000800, "USBD_STATUS_INTERNAL_HC_ERROR", Outcome::kFailed},
       {0x80000900, "USBD_STATUS_ERROR_SHORT_TRANSFER", Outcome::kFailed},
       {0xC0006000, "USBD_STATUS_TIMEOUT", Outcome::kFailed},
-      {0xC0007000, "USBD_STATUS_DEVICE_GONE", Outcome::kFailed},
+      {0xC0007000, "USBD_STATUS_DEVICE_GONE", Outcome::kFailed, "nodev"},
       {0xC0009000, "USBD_STATUS_HUB_INTERNAL_ERROR", Outcome::kFailed},
   };
   const Row* begin = usbmonFamily ? std::begin(kUsbmon) : std::begin(kUsbd);
   const Row* end = usbmonFamily ? std::end(kUsbmon) : std::end(kUsbd);
   for (const Row* r = begin; r != end; ++r)
-    if (r->code == status) return {r->outcome, r->name};
+    if (r->code == status) return {r->outcome, r->name, r->mode};
   // Every other status fails the transfer.
   return {Outcome::kFailed, usbmonFamily ? std::to_string(status) : Hex(status, 8)};
 }
@@ -243,7 +259,11 @@ Paired PairTransfers(const Capture& c) {
     size_t packet;
     TransferType type;
   };
+  out.usbmon = usbmon;
   std::map<std::pair<unsigned, uint64_t>, Pending> pending;  // (bus, id)
+  // The completion of each id since its last submission, to tell a packet written twice from a
+  // capture begun in the middle of a transfer.
+  std::map<std::pair<unsigned, uint64_t>, size_t> completed;
   std::vector<bool> done;
   for (const UsbPacket& p : c.packets) {
     if (p.type == TransferType::kOther) continue;  // USBPcap's IRP information, not a transfer
@@ -257,8 +277,10 @@ Paired PairTransfers(const Capture& c) {
         out.loose.push_back({it->second.device, it->second.packet, it->second.type, true});
         pending.erase(it);
       }
+      completed.erase(key);
       Transfer t;
       t.submittedAt = p.number;
+      t.submittedUs = p.timeUs;
       t.bus = p.bus;
       t.address = p.address;
       t.endpoint = p.endpoint;
@@ -274,13 +296,17 @@ Paired PairTransfers(const Capture& c) {
       continue;
     }
     if (it == pending.end()) {
-      out.loose.push_back({dev, p.number, p.type, false});
+      const auto before = completed.find(key);
+      out.loose.push_back(
+          {dev, p.number, p.type, false, before == completed.end() ? 0 : before->second});
       continue;
     }
     Transfer& t = out.transfers[it->second.index];
     done[it->second.index] = true;
     pending.erase(it);
+    completed[key] = p.number;
     t.completedAt = p.number;
+    t.completedUs = p.timeUs;
     t.status = MeaningOf(usbmon, p.status);
     if (p.submitError) {
       t.status.outcome = t.status.outcome == Outcome::kOk ? Outcome::kFailed : t.status.outcome;
@@ -291,8 +317,9 @@ Paired PairTransfers(const Capture& c) {
       t.moved = p.dataLength;
     } else {
       // USBPcap gives an OUT transfer's data on its submission; its completion carries none, and
-      // says how much moved only when it gives a length: none means all of it.
-      t.moved = p.dataLength == 0 ? t.asked : p.dataLength;
+      // says how much moved only when it gives a length: none means all of it when it succeeded,
+      // and nothing known to have moved when it failed (as usbmon's failed completions say).
+      t.moved = p.dataLength != 0 ? p.dataLength : t.status.outcome == Outcome::kOk ? t.asked : 0;
     }
     if (p.in()) t.data = p.data;
   }

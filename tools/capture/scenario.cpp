@@ -1,13 +1,16 @@
 // The console text of the run, and the scenario file written from the update.
+#include "testbed/scenario.h"
+
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <sstream>
 
 #include "capture.h"
 #include "tables.h"
-#include "testbed/scenario.h"
 #include "testbed/worlds.h"
 
 namespace capture {
@@ -82,6 +85,34 @@ std::set<std::string> ChineseOnlyLines() {
   return only;
 }
 
+// The catalogue's text of a message in a language column, its line end left off.
+std::string CatalogueLine(const std::string& key, const std::string& column) {
+  const auto rows = Rows(kMessagesTsv);
+  const size_t k = Column(rows[0], "key"), c = Column(rows[0], column);
+  for (size_t i = 1; i < rows.size(); ++i)
+    if (rows[i].size() > std::max(k, c) && rows[i][k] == key) {
+      const std::string& text = rows[i][c];
+      return text.substr(0, text.find("\\n"));
+    }
+  throw std::logic_error("the embedded catalogue has no message " + key);
+}
+
+// The messages the update's ways out end with, in either language (src/run/update_sequence.cpp:
+// each return of UpdateScanner that follows an exchange).
+const char* const kRunEndMessages[] = {"12", "13", "15", "16", "19", "20"};
+
+std::string LastRunEndMessage(const std::string& text) {
+  std::map<std::string, std::string> keyOf;
+  for (const char* key : kRunEndMessages)
+    for (const char* column : {"english", "chinese"}) keyOf[CatalogueLine(key, column)] = key;
+  std::string last;
+  for (const std::string& line : Split(text, '\n')) {
+    const auto it = keyOf.find(line);
+    if (it != keyOf.end()) last = it->second;
+  }
+  return last;
+}
+
 std::string Hex4(uint16_t v) {
   char b[8];
   std::snprintf(b, sizeof b, "0x%04x", v);
@@ -121,8 +152,11 @@ Console ReadConsole(const std::string& bytes) {
       c.language = 0x0404;
       break;
     }
+  c.lastMessage = LastRunEndMessage(c.text);
   return c;
 }
+
+std::string MessageText(const std::string& key) { return CatalogueLine(key, "english"); }
 
 // The worlds table as the converter was built with it.
 static const testbed::WorldsTable& Worlds() {

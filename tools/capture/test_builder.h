@@ -23,7 +23,7 @@ inline void Put(Bytes& b, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b.push_back(i < 8 ? static_cast<uint8_t>(v >> (8 * i)) : 0);
 }
 
-enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall };
+enum class Status { kOk, kCancelled, kFailed, kOverflow, kStall, kGone };
 
 struct Builder {
   int link = capture::kLinkUsbLinuxMmapped;
@@ -34,6 +34,11 @@ struct Builder {
   unsigned bus = 1, address = 5;
   uint64_t nextId = 0xffff8880'12340000ull;
   std::vector<Bytes> records;
+  std::vector<uint64_t> times;  // each record's time stamp, in microseconds
+  uint64_t clockUs = 1;         // the next record's; each record moves it 1 us on
+
+  // Time passing on the bus before the next record.
+  void Advance(uint64_t ms) { clockUs += ms * 1000; }
 
   bool usbmon() const { return link != capture::kLinkUsbPcap; }
 
@@ -45,6 +50,7 @@ struct Builder {
         case Status::kFailed: return -EPROTO;
         case Status::kOverflow: return -EOVERFLOW;
         case Status::kStall: return -EPIPE;
+        case Status::kGone: return -ENODEV;
       }
     }
     switch (s) {
@@ -53,6 +59,7 @@ struct Builder {
       case Status::kFailed: return 0xC0000011;
       case Status::kOverflow: return 0xC0000012;
       case Status::kStall: return 0xC0000004;
+      case Status::kGone: return 0xC0007000;
     }
     return 0;
   }
@@ -103,6 +110,7 @@ struct Builder {
       r.insert(r.end(), payload.begin(), payload.end());
     }
     records.push_back(r);
+    times.push_back(clockUs++);
   }
 
   uint64_t Submit(uint8_t endpoint, uint32_t asked, const Bytes& data, uint8_t type = 3) {
@@ -121,15 +129,19 @@ struct Builder {
       Packet(false, id, endpoint, type, Code(s), 0, endpoint & 0x80 ? data : Bytes());
   }
 
-  // A whole bulk OUT transfer; `moved` defaults to all of it.
-  void Out(const Bytes& data, Status s = Status::kOk, std::optional<uint32_t> moved = {}) {
+  // A whole bulk OUT transfer; `moved` defaults to all of it; it completes `tookMs` after its
+  // submission.
+  void Out(const Bytes& data, Status s = Status::kOk, std::optional<uint32_t> moved = {},
+           uint64_t tookMs = 0) {
     const uint64_t id = Submit(0x01, static_cast<uint32_t>(data.size()), data);
+    Advance(tookMs);
     Complete(id, 0x01, s == Status::kOk ? moved.value_or(static_cast<uint32_t>(data.size())) : 0,
              {}, s);
   }
   // A whole bulk IN transfer of 32 asked bytes, `reply` what came back.
-  void In(const Bytes& reply, Status s = Status::kOk) {
+  void In(const Bytes& reply, Status s = Status::kOk, uint64_t tookMs = 0) {
     const uint64_t id = Submit(0x81, SCANNER_REPLY_LENGTH, {});
+    Advance(tookMs);
     Complete(id, 0x81, static_cast<uint32_t>(reply.size()), reply, s);
   }
   void Reply(uint16_t state) { In(ReplyBytes(state)); }
@@ -219,11 +231,11 @@ struct Builder {
       Put(f, 0, 8);
       Put(f, snaplen, 4);
       Put(f, static_cast<uint32_t>(link), 4);
-      uint32_t t = 0;
-      for (const Bytes& r : records) {
+      for (size_t i = 0; i < records.size(); ++i) {
+        const Bytes& r = records[i];
         const uint32_t cap = std::min<uint32_t>(static_cast<uint32_t>(r.size()), snaplen);
-        Put(f, 1700000000, 4);
-        Put(f, ++t, 4);
+        Put(f, 1700000000 + times[i] / 1000000, 4);
+        Put(f, times[i] % 1000000, 4);
         Put(f, cap, 4);
         Put(f, r.size(), 4);
         f.insert(f.end(), r.begin(), r.begin() + cap);
@@ -243,15 +255,15 @@ struct Builder {
     Put(f, 0, 2);
     Put(f, snaplen, 4);
     Put(f, 20, 4);
-    uint32_t t = 0;
-    for (const Bytes& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      const Bytes& r = records[i];
       const uint32_t cap = std::min<uint32_t>(static_cast<uint32_t>(r.size()), snaplen);
       const uint32_t padded = (cap + 3) & ~3u;
       Put(f, 6, 4);
       Put(f, 32 + padded, 4);
       Put(f, 0, 4);
-      Put(f, 0, 4);
-      Put(f, ++t, 4);
+      Put(f, static_cast<uint32_t>(times[i] >> 32), 4);
+      Put(f, static_cast<uint32_t>(times[i]), 4);
       Put(f, cap, 4);
       Put(f, r.size(), 4);
       f.insert(f.end(), r.begin(), r.begin() + cap);

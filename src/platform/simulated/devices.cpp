@@ -68,13 +68,28 @@ Scanner* ScannerBehind(Machine::CallScope& c, int device, DWORD length, CallCut*
   return &c.m.scanner;
 }
 
+// The last error of a transfer the scanner failed, as Windows gives it for the USB stack's
+// status: a halted pipe completes the IRP with STATUS_UNSUCCESSFUL, a removed device with
+// STATUS_DEVICE_NOT_CONNECTED; any other failure is an I/O error.
+DWORD FailureError(scanner_fault_mode mode) {
+  constexpr DWORD kErrorDeviceNotConnected = 1167;  // ERROR_DEVICE_NOT_CONNECTED
+  switch (mode) {
+    case SCANNER_FAULT_STALL:
+      return ERROR_GEN_FAILURE;
+    case SCANNER_FAULT_NODEV:
+      return kErrorDeviceNotConnected;
+    default:
+      return ERROR_IO_DEVICE;
+  }
+}
+
 // The scanner's own faults, as the still-image driver reports them: a failed transfer fails the
 // call; one the scanner never completes returns with its event never signalled, so the wait
 // runs out. False when the transfer does not complete.
 bool ScannerCompletes(Machine::CallScope& c, const scanner_outcome& o, LPDWORD count) {
   if (o.result == SCANNER_MOVED) return true;
   if (o.result == SCANNER_FAILED) {
-    c.False(ERROR_IO_DEVICE);
+    c.False(FailureError(o.fault));
   } else {
     if (count != nullptr) *count = 0;
     c.Result("TRUE");

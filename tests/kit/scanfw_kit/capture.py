@@ -38,8 +38,10 @@ What the capture holds, as the tools show it:
   USBD_STATUS_BABBLE_DETECTED; a transfer the scanner never completes is cancelled when the
   program gives up (the log's `cancel` line, else its next line): -ENOENT /
   USBD_STATUS_CANCELED, how a time-out shows.
-- The snapshot length (`snaplen`, default what the tools keep: 262144 for tcpdump and
-  Wireshark on usbmon, 65535 for USBPcap): usbmon delivers at most that much of an event, and
+- The snapshot length (`snaplen`, default what the tools keep: 245,824 for tcpdump -s 0 and
+  Wireshark on usbmon, as the pcap header of such a capture says, usbmon's 64-byte header and at
+  most 245,760 bytes of an URB's data; the same data behind the 48-byte header of link type 189;
+  65535 for USBPcap): usbmon delivers at most that much of an event, and
   says so in its header (len_cap below the URB's length, the packet whole); USBPcap's packet is
   cut (the record's captured length below its length, the header's dataLength whole). No more
   than libpcap reads (LIBPCAP_MAX_SNAPLEN: 262144 of usbmon, 1 MiB of USBPcap; told to keep
@@ -76,9 +78,12 @@ LINKTYPE_USB_LINUX_MMAPPED = 220
 LINKTYPE_USBPCAP = 249
 LINKTYPES = (LINKTYPE_USB_LINUX_MMAPPED, LINKTYPE_USB_LINUX, LINKTYPE_USBPCAP)
 
-# What the tools keep of a packet unless told otherwise.
-DEFAULT_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
-                   LINKTYPE_USBPCAP: 65535}
+# What the tools keep of a packet unless told otherwise: usbmon hands tcpdump -s 0 at most
+# 245,760 bytes of an URB's data (as measured: a 1 MiB URB is kept that far, the pcap header's
+# snapshot length 245,824 with the 64-byte header).
+USBMON_MOST_DATA = 245760
+DEFAULT_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 64 + USBMON_MOST_DATA,
+                   LINKTYPE_USB_LINUX: 48 + USBMON_MOST_DATA, LINKTYPE_USBPCAP: 65535}
 # The longest packet of each link type libpcap reads (and so the converter): tcpdump captures
 # no more of a usbmon packet; USBPcap, told to keep more, writes a file libpcap refuses.
 LIBPCAP_MAX_SNAPLEN = {LINKTYPE_USB_LINUX_MMAPPED: 262144, LINKTYPE_USB_LINUX: 262144,
@@ -582,7 +587,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                    help="220 usbmon (64-byte header), 189 usbmon (48), 249 USBPcap")
     p.add_argument("--format", default="pcap", choices=("pcap", "pcapng"))
     p.add_argument("--snaplen", type=int, help="bytes kept of each packet (default: the tool's: "
-                                               "262144 for usbmon, 65535 for USBPcap)")
+                                               "245824 for usbmon, 65535 for USBPcap)")
     p.add_argument("--urb-bytes", type=int, help=f"bulk transfers as URBs of this many bytes "
                                                  f"(libusb's: {LIBUSB_URB_BYTES})")
     p.add_argument("--others", action="store_true", help="another device's traffic beside it")

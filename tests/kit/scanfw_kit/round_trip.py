@@ -47,10 +47,11 @@ CAPTURE_FORMAT = {249: "pcapng", 220: "pcap", 189: "pcap"}
 # their usbmon captures, so the converter's comparison with the image is whole there.
 SNAPLEN = 4096
 WHOLE_IMAGE = {"clean_update"}
-# usbmon keeps at most 256 KiB of an event, and so does libpcap of a packet: a whole image goes
-# in URBs of the size libusb submits a large transfer in. Only usbmon can hold it whole.
+# libpcap reads at most 256 KiB of a usbmon packet (usbmon itself hands tcpdump -s 0 no more
+# than 245,760 bytes of an URB's data): a whole image goes in URBs of the size libusb submits a
+# large transfer in. Only usbmon can hold it whole.
 WHOLE_URB_BYTES = 16384
-USBMON_MOST = 262144
+LIBPCAP_USBMON_MOST = 262144
 WHOLE_LINKTYPES = (220, 189)
 
 # What a link type, or a world, cannot give back although the converter's table says a capture
@@ -305,12 +306,14 @@ class Conversion:
 
 def convert(capture: str, out: str, console: Optional[str] = None, image: Optional[str] = None,
             name: Optional[str] = None, worlds: Optional[List[str]] = None,
-            ids: Optional[Tuple[int, int]] = None) -> Conversion:
+            ids: Optional[Tuple[int, int]] = None, run: Optional[int] = None) -> Conversion:
     if os.path.exists(out):
         os.remove(out)
     cmd = [converter()]
     if ids:
         cmd += ["--ids", f"{ids[0]:04x}:{ids[1]:04x}"]
+    if run:
+        cmd += ["--run", str(run)]
     if console:
         cmd += ["--console", console]
     if image:
@@ -376,7 +379,7 @@ def round_trip(original_path: str, world: str, log_path: str, console_path: str,
         # packet, longer than libpcap reads, so its captures hold part of the image there too.
         whole_here = whole and linktype in WHOLE_LINKTYPES
         write_capture(capture, events, image, linktype=linktype, fmt=fmt,
-                      snaplen=USBMON_MOST if whole_here else SNAPLEN,
+                      snaplen=LIBPCAP_USBMON_MOST if whole_here else SNAPLEN,
                       urb_bytes=WHOLE_URB_BYTES if whole_here else None)
         c = convert(capture, os.path.join(work, f"{key}.{linktype}.converted.scn"), console=console_path,
                     image=image_path, name=original.name, worlds=original.worlds)

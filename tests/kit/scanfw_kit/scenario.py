@@ -68,7 +68,7 @@ class Device:
 class Fault:
     op: str  # write | read | wait | overlapped
     k: int
-    mode: str  # zero | short | long | timeout
+    mode: str  # zero | short | long | timeout | overflow | stall | nodev
     n: int = 0
 
 

@@ -554,6 +554,14 @@ class WineCases(unittest.TestCase):
         self.assertEqual(len(stale), 2)
         self.assertIsNone(device_log.data_writes(res.events)[0]["announced"])
 
+    def test_a_stall_and_a_gone_device_reach_the_caller_as_windows_errors(self):
+        # STATUS_UNSUCCESSFUL is ERROR_GEN_FAILURE (31), STATUS_DEVICE_NOT_CONNECTED is
+        # ERROR_DEVICE_NOT_CONNECTED (1167): the errors the probe's expected output names.
+        res = self.case("stall_and_nodev")
+        self.assertEqual(device_log.transcript(res.events),
+                         [READY, "reply:6", "fault:write:2:stall", "reply:6", FW, "fault:read:3:nodev",
+                          "data:16", PROGRESS, "reply:0"])
+
     def test_short_data_write(self):
         res = self.case("data_short")
         part = probe_data(1000)

@@ -365,12 +365,28 @@ static NTSTATUS finish(PIRP irp, NTSTATUS status, ULONG_PTR information)
     return status;
 }
 
-/* A transfer as the scanner left it: a failed one is an I/O error; one it never completes
- * runs into the timeout that usbscan puts on its pipes. */
+/* A failed transfer's status as the USB stack under a still-image driver gives it: a halted
+ * pipe (USBD_STATUS_STALL_PID) is STATUS_UNSUCCESSFUL, which Win32 shows as ERROR_GEN_FAILURE;
+ * a removed device (USBD_STATUS_DEVICE_GONE) is STATUS_DEVICE_NOT_CONNECTED, shown as
+ * ERROR_DEVICE_NOT_CONNECTED; anything else an I/O error. */
+static NTSTATUS failure_status(enum scanner_fault_mode mode)
+{
+    switch (mode) {
+    case SCANNER_FAULT_STALL:
+        return STATUS_UNSUCCESSFUL;
+    case SCANNER_FAULT_NODEV:
+        return STATUS_DEVICE_NOT_CONNECTED;
+    default:
+        return STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+/* A transfer as the scanner left it: a failed one ends with its mode's status; one it never
+ * completes runs into the timeout that usbscan puts on its pipes. */
 static NTSTATUS finish_transfer(PIRP irp, const struct scanner_outcome *o)
 {
     if (o->result == SCANNER_FAILED)
-        return finish(irp, STATUS_IO_DEVICE_ERROR, 0);
+        return finish(irp, failure_status(o->fault), 0);
     if (o->result == SCANNER_SILENT)
         return finish(irp, STATUS_IO_TIMEOUT, 0);
     return finish(irp, STATUS_SUCCESS, o->moved);
