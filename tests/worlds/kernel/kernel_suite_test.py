@@ -373,23 +373,14 @@ def main(argv=None):
         except Exception as e:  # a case that cannot even run is a failure of its own
             return case, [f"{type(e).__name__}: {e}"]
 
-    passed = failed = skipped = 0
+    tally = {"passed": 0, "failed": 0, "skipped": 0}
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for case, problems in pool.map(one, cases):
             note = f" ({ctx.notes[case.name]})" if case.name in ctx.notes else ""
-            if problems is None:
-                skipped += 1
-                print(f"SKIP {case.name}: {case.skip}")
-            elif problems:
-                failed += 1
-                print(f"FAIL {case.name}{note}")
-                for pr in problems:
-                    print("    " + pr.replace("\n", "\n    "))
-            else:
-                passed += 1
-                print(f"PASS {case.name}{note}")
-            sys.stdout.flush()
-    print(f"{passed} passed, {failed} failed, {skipped} skipped ({time.monotonic() - start:.1f} s)")
+            umockdev.report(case.name, case.skip, problems, tally, note)
+    failed = tally["failed"]
+    print(f"{tally['passed']} passed, {failed} failed, {tally['skipped']} skipped "
+          f"({time.monotonic() - start:.1f} s)")
     return 1 if failed else 0
 
 

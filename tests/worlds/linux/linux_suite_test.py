@@ -579,6 +579,22 @@ def full_pipe_reader(out_dir, drained):
     return reader, filler
 
 
+def report(name, skip, problems, tally, note=""):
+    """One case's line (PASS, FAIL with its problems, or SKIP with why), counted in TALLY."""
+    if problems is None:
+        tally["skipped"] += 1
+        print(f"SKIP {name}: {skip}")
+    elif problems:
+        tally["failed"] += 1
+        print(f"FAIL {name}{note}")
+        for pr in problems:
+            print("    " + pr.replace("\n", "\n    "))
+    else:
+        tally["passed"] += 1
+        print(f"PASS {name}{note}")
+    sys.stdout.flush()
+
+
 def diff(expected: str, actual: bytes) -> str:
     got = actual.decode("utf-8", "backslashreplace").split("\n")
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
@@ -650,23 +666,13 @@ def main(argv=None):
             done.append((f"round_trip.{case.name}", None, attempt(round_trip_case, case, ctx)))
         return done
 
-    passed = 0
+    tally = {"passed": 0, "failed": 0, "skipped": 0}
     recorded = recorded_cases(ctx) if ctx.round_trip and not a.only else []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for done in pool.map(one, cases + recorded):
             for name, skip, problems in done:
-                if problems is None:
-                    skipped += 1
-                    print(f"SKIP {name}: {skip}")
-                elif problems:
-                    failed += 1
-                    print(f"FAIL {name}")
-                    for pr in problems:
-                        print("    " + pr.replace("\n", "\n    "))
-                else:
-                    passed += 1
-                    print(f"PASS {name}")
-            sys.stdout.flush()
+                report(name, skip, problems, tally)
+    passed, failed, skipped = tally["passed"], failed + tally["failed"], skipped + tally["skipped"]
     for m in missing:
         failed += 1
         print(f"FAIL {m}: a file with checks of its own is missing")

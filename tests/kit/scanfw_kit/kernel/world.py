@@ -13,9 +13,10 @@ import shlex
 from typing import Dict, List, Optional
 
 from .. import scenario as scenario_format
-from ..device_log import LogEvent, parse_log
+from ..device_log import parse_log
 from ..languages import LANG_BY_ID
 from ..scanner_plan import plan_text
+from ..umockdev import world as umockdev_world
 from . import guest
 
 WORLD = "kernel"
@@ -66,17 +67,10 @@ class Setup:
 
 
 @dataclasses.dataclass
-class RunResult:
-    exit_code: int
-    stdout: bytes
-    stderr: bytes
-    events: List[LogEvent]
-    out_dir: str
-    files: Dict[str, bytes]
-    seconds: float
-
-    def of(self, kind: str, dev: Optional[int] = None) -> List[LogEvent]:
-        return [e for e in self.events if e.kind == kind and (dev is None or e.dev == dev)]
+class RunResult(umockdev_world.RunResult):
+    """A run as the umockdev world's (the same checks read it), with the guest's files."""
+    files: Dict[str, bytes] = dataclasses.field(default_factory=dict)
+    seconds: float = 0.0
 
 
 def script(gadget: List[str], program_args: List[str], lang: str, setup: Setup, vendor: int,
@@ -120,4 +114,4 @@ def run(equipment: guest.Equipment, gadget: List[str], out_dir: str, lang: str,
     if code in (2, 3) and problem:
         raise guest.GuestError(f"kernel world: the gadget failed: {problem}")
     return RunResult(code, g.files.get("stdout", b""), g.files.get("stderr", b""),
-                     parse_log(g.text("devices.log")), out_dir, g.files, g.seconds)
+                     parse_log(g.text("devices.log")), out_dir, None, g.files, g.seconds)
