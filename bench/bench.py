@@ -570,9 +570,6 @@ def bench_linux_signals(tree, runs, quick):
     return not failed
 
 
-# ------------------------------------------------------------------------------- main
-
-
 # ------------------------------------------------------------------ 6. a real kernel
 
 
@@ -628,6 +625,9 @@ def bench_kernel(tree, runs, image):
     print(f"   bare libusb program through the same kernel, wall: {bare_wall.show('{:.2f}', ' s')}")
     print(f"   ratio, update less waits / bare program: {less.median / bare_wall.median:.2f} (medians)")
     return True
+
+
+# ------------------------------------------------------------------------------- main
 
 
 def timed_part(part):

@@ -371,7 +371,7 @@ void World::Transfer(DeviceState& dev, bool out, uint8_t* bytes, int length, Out
     o->readyAtUs = -1;
   } else if (r.result == SCANNER_FAILED) {
     o->status = StatusOf(r.fault);
-    if (r.fault == SCANNER_FAULT_OVERFLOW && !out) {
+    if (r.fault == SCANNER_FAULT_OVERFLOW && !out && bytes) {
       // A babble fills the host's buffer before the controller stops it: the URB ends with
       // -EOVERFLOW and its whole length moved, as a real kernel's dummy_hcd and usbmon show.
       memset(bytes, SCANNER_REPLY_FILL, size_t(length));
