@@ -72,6 +72,8 @@ class Case:
     broken: Optional[List[str]] = None  # why the case could not even be made
     # After the run: its capture converted and replayed (capture_round_trip)
     then: Optional[Callable] = None
+    # In place of a run of the program: the equipment's own check (ctx -> problems)
+    instead: Optional[Callable] = None
 
 
 # ------------------------------------------------------------------ checks of this world
@@ -259,9 +261,30 @@ def recorded_cases(ctx):
     return cases
 
 
+# A guest that hangs: ended at its bound, its case failing with the last step it reached.
+HANG_BOUND_S = 45
+
+
+def hanging_guest_is_ended(ctx):
+    script = 'echo "scanfw-guest: step hanging" > /dev/ttyS0\nsleep 600\n'
+    start = time.monotonic()
+    try:
+        guest.run_guest(ctx.equipment.kernel, ctx.equipment.initramfs, script,
+                        os.path.join(ctx.work, "kernel_hanging_guest"), bound_s=HANG_BOUND_S)
+    except guest.GuestError as e:
+        took = time.monotonic() - start
+        want = f"did not end within {HANG_BOUND_S} s (last step: hanging)"
+        out = [] if want in str(e) else [f"the guest's end said {str(e)!r}, expected it to hold {want!r}"]
+        if took > HANG_BOUND_S + 30:
+            out.append(f"the hanging guest was ended only after {took:.0f} s")
+        return out
+    return ["a guest that sleeps 600 s ended within its bound"]
+
+
 def own_cases(ctx, signal_runs, seed):
     out_line = umockdev.world.transfer_failed_line
     return [
+        Case("kernel_hanging_guest", [], instead=hanging_guest_is_ended),
         Case("kernel_endpoints_as_functionfs_gives_them", ["--device", "target"], expect=CLEAN,
              checks=[host_endpoints, nothing_after_release]),
         # usbfs_memory_mb: 1 MiB cannot hold a piece and its bookkeeping; 2 holds one at a time.
@@ -367,7 +390,7 @@ def main(argv=None):
         if case.broken:
             return case, case.broken
         try:
-            return case, run_case(case, ctx)
+            return case, case.instead(ctx) if case.instead else run_case(case, ctx)
         except guest.GuestError as e:
             return case, [str(e)]
         except Exception as e:  # a case that cannot even run is a failure of its own
