@@ -9,38 +9,43 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   4. the Linux program through libusb against the emulated scanner (umockdev): the zero-copy
      figure of 2. and the wall time less the waits, beside a bare libusb program;
   5. the Linux program ended by signals at random points of the ready wait, the image and the
-     burn, a few hundred runs: how many sent anything to the scanner after giving it back, or
-     left its kernel driver detached (goal: none);
+     burn, a few hundred runs (two of them with the emulator started ignoring SIGINT and
+     SIGQUIT): how many sent anything to the scanner after giving it back, or left its kernel
+     driver detached (goal: none);
   6. the Linux program's clean update through a real kernel (a QEMU guest of Debian's kernel,
      the scanner a FunctionFS gadget), less its waits, beside the bare libusb program through the
      same kernel in the same guest, and their ratio.
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
 memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
 every part once and enforces no goal: the test command runs it so that a change that breaks the
-bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms.
+bench fails there; any part that cannot run (a build, a run gone wrong) exits 2 in both forms,
+and so does a part past its bound (PART_BOUNDS_S), with one line naming it.
 
 Run it as bench/run.sh; --help lists the options. The Wine part uses the Wine equipment and
 the equipment's scanfw_kit package (tests/kit), built in the bench's own windows-x86 tree.
 """
 import argparse
 import concurrent.futures
+import contextlib
 import os
 import random
 import re
 import resource
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
 import time
 
 from scanfw_kit.wine import harness, wine
-from scanfw_kit.build import read_build, run_logged as logged_run
+from scanfw_kit.build import read_build
 from scanfw_kit.wine.console import expected_bytes
 from scanfw_kit.wine.driver import driver_values
 from scanfw_kit.pe import PeFile
 from scanfw_kit.scenario import load_scenario, use_tree
 from scanfw_kit.wine.stisvc import service_setting
+from scanfw_kit.spawn import default_signals
 
 from scanfw_kit.umockdev import world as umockdev_world
 from scanfw_kit.kernel import guest as kernel_guest
@@ -60,13 +65,102 @@ class BenchError(RuntimeError):
     pass
 
 
+# ------------------------------------------------------------------------------ bounds
+
+# Each part's bound: a part that hangs (a run that never ends, Wine that never starts) is ended
+# at its bound with one line naming it. A bound is a fixed part and a part per run (--runs; part
+# 5: per signal run), each some ten times what the part takes on 6 cores, so that it holds on a
+# loaded 2-core machine: the five trees build from nothing in about a minute, part 1 in seconds,
+# a round of part 2 in a second, of part 3 in 10 s to 20 s (Wine's start-up), of part 4 in about
+# 10 s (the update's own 7 s of waits), a signal run of part 5 in about a second, several at
+# once. Their sum for the quick run stays inside the test command's bound of the whole bench
+# (SCANFW_BENCH_BOUND_S in scripts/test-trees.sh). SCANFW_BENCH_PART_BOUND_S, when set, gives every
+# part that one bound in seconds instead (to see a bound at work).
+PART_BOUNDS_S = {
+    "building its five trees": (1200, 0),
+    "part 1 (exe overhead)": (300, 0),
+    "part 2 (zero copy)": (60, 30),
+    "part 3 (under Wine)": (300, 120),
+    "part 4 (Linux)": (120, 60),
+    "part 5 (Linux, ended by a signal)": (120, 5),
+    # The kernel's download and the initramfs once, then a guest of about 20 s a run, 4 at once.
+    "part 6 (Linux, through a real kernel)": (300, 60),
+}
+BOUND_OVERRIDE = "SCANFW_BENCH_PART_BOUND_S"
+
+
+class PartOverrun(BenchError):
+    pass
+
+
+# When the part that runs now reaches its bound (time.monotonic()).
+_part_ends = None
+
+
+def within_part(timeout):
+    """TIMEOUT, or less where the part's bound comes first: a child waited for on a worker
+    thread, which the alarm does not interrupt, ends by the part's bound too."""
+    if _part_ends is None:
+        return timeout
+    return max(0.1, min(timeout, _part_ends - time.monotonic()))
+
+
+def part_bound(part, runs):
+    override = os.environ.get(BOUND_OVERRIDE)
+    if override:
+        return float(override)
+    fixed, per_run = PART_BOUNDS_S[part]
+    return fixed + per_run * runs
+
+
+@contextlib.contextmanager
+def bounded(part, runs=0):
+    """Ends PART with PartOverrun at its bound: the alarm interrupts the main thread wherever it
+    waits, and run_child ends the process group of the child it was waiting for."""
+    global _part_ends
+    bound = part_bound(part, runs)
+
+    def expire(signum, frame):
+        raise PartOverrun(f"{part} ran past its bound of {bound:g} s, ended")
+
+    old = signal.signal(signal.SIGALRM, expire)
+    _part_ends = time.monotonic() + bound
+    signal.setitimer(signal.ITIMER_REAL, bound)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+        _part_ends = None
+
+
 # ------------------------------------------------------------------------------ helpers
+
+
+def run_child(cmd, what, timeout=None, **popen):
+    """Runs CMD to its end and gives its exit code: in a session of its own, so that a child that
+    outlives TIMEOUT, or a part's bound, is ended with all it started; with the ending signals at
+    their defaults (scanfw_kit.spawn); stdin empty."""
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, start_new_session=True,
+                            preexec_fn=default_signals, **popen)
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise BenchError(f"{what}: no exit within its bound of {timeout:g} s, ended") from None
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
 
 
 def run_logged(cmd, log_path, env=None, cwd=None):
     """Runs a build step with its output in a file; on failure shows the file's tail."""
-    rc, text = logged_run(cmd, log_path, env=env, cwd=cwd)
+    os.makedirs(os.path.dirname(log_path), exist_ok=True)
+    with open(log_path, "wb") as log:
+        rc = run_child(cmd, " ".join(cmd), stdout=log, stderr=subprocess.STDOUT, env=env, cwd=cwd)
     if rc != 0:
+        with open(log_path, "rb") as log:
+            text = log.read().decode("utf-8", "replace")
         raise BenchError(f"{' '.join(cmd)} failed ({rc}); {log_path}:\n{text[-3000:]}")
 
 
@@ -80,9 +174,8 @@ def timed(cmd, out_dir, name, env=None, timeout=300, under=()):
     os.makedirs(out_dir, exist_ok=True)
     paths = {k: os.path.join(out_dir, f"{name}.{k}") for k in ("stdout", "stderr", "time")}
     with open(paths["stdout"], "wb") as out, open(paths["stderr"], "wb") as err:
-        rc = subprocess.run([*under, TIME, "-v", "-o", paths["time"], *cmd], stdout=out,
-                            stderr=err, stdin=subprocess.DEVNULL, env=env,
-                            timeout=timeout).returncode
+        rc = run_child([*under, TIME, "-v", "-o", paths["time"], *cmd], f"{name} ({cmd[0]})",
+                       within_part(timeout), stdout=out, stderr=err, env=env)
     with open(paths["time"]) as f:
         report = f.read()
     # GNU time reports the program's own exit status in its report and exits with it.
@@ -273,8 +366,7 @@ def relay_sleeps(prefix, exe, work):
     env["WINEDEBUG"] = "-all,+relay"
     err = os.path.join(work, "relay.stderr")
     with open(os.path.join(work, "relay.stdout"), "wb") as out, open(err, "wb") as e:
-        subprocess.run(["wine", exe], stdout=out, stderr=e, stdin=subprocess.DEVNULL, env=env,
-                       timeout=300)
+        run_child(["wine", exe], "the relay-traced run under Wine", 300, stdout=out, stderr=e, env=env)
     with open(err, errors="replace") as f:
         return [int(v, 16) for v in RELAY_SLEEP.findall(f.read())]
 
@@ -521,22 +613,21 @@ def signal_run_problems(events, code, sig):
     return out
 
 
-def bench_linux_signals(tree, runs, quick):
-    """Signals at random points of the ready wait, the image's pieces and the burn's poll, one
-    run each, several at once; every run checked as signal_run_problems says."""
+SIGNALS = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1}
+PHASES = ["ready", "image", "burn"]
+
+
+def signal_plan(quick):
+    """The runs of part 5: (number, phase, signal's name, the emulator's options, what starts the
+    emulator). Signals at random points of the ready wait, the image's pieces and the burn's poll;
+    then SIGINT and SIGQUIT in the ready wait with the emulator started as from `nohup ... &`,
+    both ignored: the program must find them at their defaults all the same."""
     count = 3 if quick else SIGNAL_RUNS
-    print(f"5. Linux build, ended by a signal at a random point: {count} runs")
-    emulator = os.path.join(tree, "tests", "worlds", "linux", "scanfw-umockdev")
-    work = os.path.join(BUILD, "bench-runs", "linux-signals")
-    # SIGQUIT's default action dumps core: not into the work folder.
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     rng = random.Random(23)
-    names = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1}
-    phases = ["ready", "image", "burn"]
     plan = []
     for i in range(count):
-        phase = phases[i % 3]
-        name = rng.choice(sorted(names))
+        phase = PHASES[i % 3]
+        name = rng.choice(sorted(SIGNALS))
         if phase == "ready":  # in the pause after a busy reply, or in the next query
             args, at = ["--scanner", "ready 7"], f"{rng.randint(1, 2)}:{rng.randint(0, 999)}"
         elif phase == "image":  # after the firmware write's reply: among the image's pieces
@@ -547,22 +638,50 @@ def bench_linux_signals(tree, runs, quick):
             args = ["--scanner", "ready 6; progress 7", "--delay", str(rng.randint(0, 2))]
             at = f"{rng.randint(3, 40)}:{rng.randint(0, 3)}"
         plan.append((i, phase, name, ["--device", "target,driver=usbscanner", *args,
-                                      "--signal", f"{name}:{at}"]))
+                                      "--signal", f"{name}:{at}"], []))
+    for name in ("INT", "QUIT"):
+        plan.append((len(plan), "ready", name, ["--device", "target,driver=usbscanner", "--scanner", "ready 7",
+                                                "--signal", f"{name}:2:{rng.randint(0, 999)}"],
+                     umockdev_world.STARTED_IN_BACKGROUND))
+    return plan
+
+
+def bench_linux_signals(tree, plan):
+    """The runs of signal_plan, several at once; every run checked as signal_run_problems says."""
+    count = len(plan)
+    ignoring = sum(1 for p in plan if p[4])
+    print(f"5. Linux build, ended by a signal at a random point: {count} runs ({ignoring} of them "
+          "started with SIGINT and SIGQUIT ignored)")
+    emulator = os.path.join(tree, "tests", "worlds", "linux", "scanfw-umockdev")
+    work = os.path.join(BUILD, "bench-runs", "linux-signals")
+    # SIGQUIT's default action dumps core: not into the work folder.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     def one(item):
-        i, phase, name, args = item
-        res = umockdev_world.run(emulator, [os.path.join(tree, "scanfw")], args,
-                                 os.path.join(work, f"{i:03d}-{phase}-{name}"), "en_US.UTF-8")
-        return item, signal_run_problems(res.events, res.exit_code, names[name])
+        i, phase, name, args, under = item
+        try:
+            res = umockdev_world.run(emulator, [os.path.join(tree, "scanfw")], args,
+                                     os.path.join(work, f"{i:03d}-{phase}-{name}"), "en_US.UTF-8",
+                                     timeout=within_part(120), under=under)
+        except umockdev_world.NoExit as e:
+            # Not a missed goal but a run gone wrong: the bench cannot measure what never ends.
+            raise BenchError(f"signal run {i} ({phase}, SIG{name}{', started ignoring INT and QUIT' if under else ''}"
+                             f"): {e}") from None
+        return item, signal_run_problems(res.events, res.exit_code, SIGNALS[name])
 
     t0 = time.monotonic()
     failed = []
-    with concurrent.futures.ThreadPoolExecutor(2 * len(os.sched_getaffinity(0))) as pool:
-        for (i, phase, name, args), problems in pool.map(one, plan):
+    pool = concurrent.futures.ThreadPoolExecutor(2 * len(os.sched_getaffinity(0)))
+    try:
+        for (i, phase, name, args, under), problems in pool.map(one, plan):
             if problems:
-                failed.append(f"run {i} ({phase}, SIG{name}, {' '.join(args[2:])}): {'; '.join(problems)}")
+                failed.append(f"run {i} ({phase}, SIG{name}, {' '.join(args[2:])}"
+                              f"{', started ignoring INT and QUIT' if under else ''}): {'; '.join(problems)}")
+    finally:
+        # A run gone wrong, or the part's bound: the runs not begun are not begun.
+        pool.shutdown(wait=True, cancel_futures=True)
     took = time.monotonic() - t0
-    by_phase = ", ".join(f"{sum(1 for p in plan if p[1] == ph)} {ph}" for ph in phases)
+    by_phase = ", ".join(f"{sum(1 for p in plan if p[1] == ph)} {ph}" for ph in PHASES)
     print(f"   runs ({by_phase}): {count - len(failed)} clean, {len(failed)} with a transfer after "
           f"the give-back or the driver left detached (goal 0); {took:.1f} s")
     for f in failed[:10]:
@@ -599,7 +718,8 @@ def bench_kernel(tree, runs, image):
 
     def one(i):
         try:
-            g = kernel_guest.run_guest(equipment.kernel, equipment.initramfs, script, os.path.join(work, str(i)))
+            g = kernel_guest.run_guest(equipment.kernel, equipment.initramfs, script, os.path.join(work, str(i)),
+                                       bound_s=within_part(kernel_guest.DEFAULT_BOUND_S))
         except kernel_guest.GuestError as e:
             raise BenchError(str(e)) from None
         walls = {}
@@ -630,11 +750,12 @@ def bench_kernel(tree, runs, image):
 # ------------------------------------------------------------------------------- main
 
 
-def timed_part(part):
-    """Runs one of the parts that take a while (each prints its heading first) and says how
-    long it took."""
+def timed_part(name, runs, part):
+    """Runs one of the parts that take a while (each prints its heading first) within its bound,
+    and says how long it took."""
     t0 = time.monotonic()
-    met = part()
+    with bounded(name, runs):
+        met = part()
     print(f"   (this part took {time.monotonic() - t0:.0f} s)", flush=True)
     return met
 
@@ -659,33 +780,39 @@ def main(argv=None):
     t0 = time.monotonic()
     big, one = make_images()
     print(f"bench: building its five trees (-j{a.jobs})", flush=True)
-    native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
-    native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
-    windows = build_tree("bench-windows", "windows-x86", big,
-                         ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
-    linux_big = build_tree("bench-linux-8m", "linux", big,
-                           ["scanfw", "scanfw-umockdev", "bare_update", "scanfw-scenario-dump",
-                            "scanfw-gadget"],
-                           a.jobs, tests=True)
-    # The Wine part and the Linux part read clean_update.scn through this tree's reader.
-    use_tree(linux_big)
-    linux_one = build_tree("bench-linux-1b", "linux", one, ["scanfw"], a.jobs)
+    with bounded("building its five trees"):
+        native_big = build_tree("bench-native-8m", "native", big, ["bench_clean_update"], a.jobs)
+        native_one = build_tree("bench-native-1b", "native", one, ["bench_clean_update"], a.jobs)
+        windows = build_tree("bench-windows", "windows-x86", big,
+                             ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
+        linux_big = build_tree("bench-linux-8m", "linux", big,
+                               ["scanfw", "scanfw-umockdev", "bare_update", "scanfw-scenario-dump",
+                                 "scanfw-gadget"],
+                               a.jobs, tests=True)
+        # The Wine part and the Linux part read clean_update.scn through this tree's reader.
+        use_tree(linux_big)
+        linux_one = build_tree("bench-linux-1b", "linux", one, ["scanfw"], a.jobs)
     print(f"bench: built in {time.monotonic() - t0:.0f} s; measuring", flush=True)
     print()
-    ok = bench_exe(windows, big)
+    with bounded("part 1 (exe overhead)"):
+        ok = bench_exe(windows, big)
     print(flush=True)
-    ok = bench_zero_copy(native_big, native_one, runs, IMAGE_LENGTH) and ok
+    with bounded("part 2 (zero copy)", runs):
+        ok = bench_zero_copy(native_big, native_one, runs, IMAGE_LENGTH) and ok
     print(flush=True)
     if a.no_wine:
         print("3. Under Wine: left out (--no-wine)")
     else:
-        ok = timed_part(lambda: bench_wine(windows, runs)) and ok
+        ok = timed_part("part 3 (under Wine)", runs, lambda: bench_wine(windows, runs)) and ok
     print(flush=True)
-    ok = timed_part(lambda: bench_linux(linux_big, linux_one, runs, big)) and ok
+    ok = timed_part("part 4 (Linux)", runs, lambda: bench_linux(linux_big, linux_one, runs, big)) and ok
     print(flush=True)
-    ok = timed_part(lambda: bench_linux_signals(linux_big, runs, a.quick)) and ok
+    plan = signal_plan(a.quick)
+    ok = timed_part("part 5 (Linux, ended by a signal)", len(plan),
+                    lambda: bench_linux_signals(linux_big, plan)) and ok
     print(flush=True)
-    ok = timed_part(lambda: bench_kernel(linux_big, runs, big)) and ok
+    ok = timed_part("part 6 (Linux, through a real kernel)", runs,
+                    lambda: bench_kernel(linux_big, runs, big)) and ok
     print()
     took = f"{time.monotonic() - t0:.0f} s in all"
     if a.quick:
@@ -700,6 +827,6 @@ def main(argv=None):
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except BenchError as e:
+    except (BenchError, wine.WineError) as e:
         print(f"bench: {e}", file=sys.stderr)
         sys.exit(2)

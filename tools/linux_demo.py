@@ -111,4 +111,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except uw.NoExit as e:  # the run past its bound, said in one line
+        print(f"linux-demo: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -129,4 +129,8 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except wine.WineError as e:  # a Wine command past its bound, or Wine failing, said in one line
+        print(f"wine-demo: {e}", file=sys.stderr)
+        sys.exit(1)

@@ -5,7 +5,9 @@ and one that went through (ids, image, signing, package settings) with the files
 leaves planted beside. Each must come out the project's own test build, the test pattern with
 the placeholder ids, with no vendor setting in its cache and no vendor file in the tree; and
 every cache setting the build declares must be a vendor setting the scripts clear or one of the
-project's own switches.
+project's own switches. And the two commands' steps: one past its bound (made tiny through the
+environment) is ended with all it started and says so in one line, an interrupt of the script
+ends the step and the script, and the last line names each step that failed.
 
     test_trees_test.py --source DIR --work DIR [CASE ...]
 """
@@ -13,11 +15,14 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 from scanfw_kit.build import read_build
+from scanfw_kit.spawn import default_signals
 
 ARGS = None
 PRESETS = ("windows-x86", "linux")
@@ -150,6 +155,118 @@ class VendorSettingsList(unittest.TestCase):
         self.assertEqual(sorted(declared - vendor_settings() - PROJECT_SETTINGS), [],
                          "cache settings neither cleared in the test trees nor the project's own")
         self.assertEqual(sorted(vendor_settings() - declared), [], "cleared, but declared nowhere")
+
+
+# A step that would run for a minute, the pid of its child in a file (all that a step started
+# must end with it), under a bound of 1 s. A loaded 2-core machine may take a few seconds more
+# to end it; a minute would mean the bound did not hold.
+TRY_BOUND = "SCANFW_TRY_BOUND_S"
+LONG_STEP = 'sh -c "sleep 60 & echo \\$! >\\"\\$0\\"; wait" "$PIDS/$1"'
+ENDED_WITHIN_S = 30
+
+
+def steps(script, **bounds):
+    """Runs SCRIPT after sourcing scripts/test-trees.sh, in bash as a shell at a terminal has it
+    (the ending signals at their defaults, whatever this test was started with), with the bounds
+    given in its environment; its pids folder is $PIDS."""
+    pids = os.path.join(ARGS.work, "pids")
+    shutil.rmtree(pids, ignore_errors=True)
+    os.makedirs(pids)
+    env = dict(os.environ, PIDS=pids, **{k: str(v) for k, v in bounds.items()})
+    return subprocess.Popen(["bash", "-c", f'. scripts/test-trees.sh\n{script}'], cwd=ARGS.source, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, preexec_fn=default_signals), pids
+
+
+def still_running(pids):
+    """The steps of PIDS whose process is alive: not gone, and no zombie (an orphan's end may
+    wait for a reaper that a container does not have)."""
+    alive = []
+    for name in os.listdir(pids):
+        with open(os.path.join(pids, name)) as f:
+            pid = f.read().strip()
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            continue
+        if state not in ("Z", "X"):
+            alive.append(name)
+    return alive
+
+
+def finish(proc):
+    try:
+        out, _ = proc.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        raise AssertionError(f"the script did not end within 120 s:\n{out}")
+    return proc.returncode, out
+
+
+class StepBounds(unittest.TestCase):
+    def test_a_step_past_its_bound_is_ended_with_one_line(self):
+        # (how the step runs: its output in a log, or on the console; the script up to its command)
+        for how, line in (("scanfw_step", 'scanfw_step "a hanging step" "$PIDS/../step.log" SCANFW_TRY_BOUND_S '),
+                          ("scanfw_run", 'scanfw_run "a hanging step" SCANFW_TRY_BOUND_S ')):
+            with self.subTest(how=how):
+                # The step's command is a program here; the sleep is the program's own child.
+                t0 = time.monotonic()
+                proc, pids = steps(line + f"{LONG_STEP.replace('$1', 'step')}\necho \"status $?\"",
+                                   **{TRY_BOUND: 1})
+                rc, out = finish(proc)
+                took = time.monotonic() - t0
+                lines = out.splitlines()
+                self.assertEqual(rc, 0, out)
+                self.assertLess(took, ENDED_WITHIN_S, out)
+                self.assertEqual(lines[-2:], ["scanfw: a hanging step: not done within its bound of 1 s "
+                                              f"({TRY_BOUND}), ended", "status 124"])
+                self.assertNotIn("Traceback", out)
+                self.assertEqual(os.listdir(pids), ["step"], "the step never started")
+                self.assertEqual(still_running(pids), [], "the step's child outlived its bound")
+
+    def test_the_last_line_names_each_failed_step(self):
+        script = """s=$(scanfw_now)
+scanfw_step "the build" "$PIDS/../build.log" SCANFW_TRY_LONG_BOUND_S scanfw_now || true
+scanfw_step "a failing step" "$PIDS/../failing.log" SCANFW_TRY_LONG_BOUND_S sh -c "exit 3" || true
+scanfw_run "a hanging step" SCANFW_TRY_BOUND_S LONG_STEP || true
+scanfw_run "the tests" SCANFW_TRY_LONG_BOUND_S true
+scanfw_last_line "$s"
+""".replace("LONG_STEP", LONG_STEP.replace("$1", "hanging"))
+        for name, body, status, last in (
+                ("failures", script, 1, r"scanfw: all done in \d+ s: FAILED: a failing step; a hanging step "
+                                        rf"\(past its bound of 1 s, {TRY_BOUND}\)"),
+                ("all passed", 's=$(scanfw_now); scanfw_run "the tests" SCANFW_TRY_BOUND_S true\n'
+                               'scanfw_last_line "$s"', 0, r"scanfw: all done in \d+ s: passed"),
+                ("a bound not given", 's=$(scanfw_now); scanfw_run "the tests" SCANFW_NO_SUCH_BOUND true || true\n'
+                                      'scanfw_last_line "$s" stopped', 1, r"scanfw: stopped in \d+ s: FAILED: the tests")):
+            with self.subTest(name):
+                proc, pids = steps(body, **{TRY_BOUND: 1, "SCANFW_TRY_LONG_BOUND_S": 100})
+                rc, out = finish(proc)
+                self.assertEqual(rc, status, out)
+                self.assertRegex(out.splitlines()[-1], "^" + last + "$")
+                self.assertEqual(still_running(pids), [], "the hanging step's child outlived its bound")
+        # The function ran through the file sourced again, its output in its log.
+        with open(os.path.join(ARGS.work, "build.log")) as f:
+            self.assertRegex(f.read(), r"^\d+\n$")
+
+    def test_an_interrupt_ends_the_step_and_then_the_script(self):
+        # Ctrl+C at a terminal reaches the script, not the step's own process group.
+        # The step's program itself sleeps: a child that a shell starts in the background
+        # ignores SIGINT, at a terminal as here.
+        proc, pids = steps('scanfw_run "a long step" SCANFW_TRY_LONG_BOUND_S '
+                           'sh -c "echo \\$\\$ >\\"\\$0\\"; exec sleep 60" "$PIDS/long"\n'
+                           'echo "went on after the interrupt"', SCANFW_TRY_LONG_BOUND_S=100)
+        deadline = time.monotonic() + 30
+        while not os.listdir(pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.listdir(pids), "the step never started")
+        proc.send_signal(signal.SIGINT)
+        rc, out = finish(proc)
+        self.assertEqual(rc, -signal.SIGINT, out)
+        self.assertNotIn("went on", out)
+        self.assertEqual(still_running(pids), [], "the step outlived the interrupt")
 
 
 def main():

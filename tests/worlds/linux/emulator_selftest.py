@@ -91,8 +91,36 @@ def main(argv=None):
         print(("FAIL " if problems else "PASS ") + name)
         for pr in problems:
             print("    " + pr)
-    print(f"{len(cases) - failed} passed, {failed} failed")
+    passed = len(cases) - failed
+    for name, problems in (("signals_at_their_defaults", signals_at_their_defaults(a)),):
+        failed += bool(problems)
+        passed += not problems
+        print(("FAIL " if problems else "PASS ") + name)
+        for pr in problems:
+            print("    " + pr)
+    print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
+
+
+# SigIgn and SigBlk in /proc/PID/status are masks with bit N-1 for signal N.
+ENDING_SIGNALS = {"INT": 2, "QUIT": 3, "TERM": 15, "HUP": 1, "PIPE": 13}
+
+
+def signals_at_their_defaults(a):
+    """The emulator started with every ending signal and SIGPIPE ignored (as `nohup ... &` and its
+    own libraries leave them) and blocked: the program it starts must find none ignored or
+    blocked."""
+    names = ",".join(ENDING_SIGNALS)
+    out_dir = os.path.join(a.work, "signals_at_their_defaults")
+    res = world.run(a.emulator, ["grep", "^Sig", "/proc/self/status"], ["--device", "target"], out_dir, "C",
+                    under=["env", f"--ignore-signal={names}", f"--block-signal={names}"])
+    masks = dict(line.split(":\t") for line in res.stdout.decode().splitlines())
+    problems = [] if res.exit_code == 0 else [f"exit code {res.exit_code}: {res.stderr!r}"]
+    for field in ("SigIgn", "SigBlk"):
+        held = [n for n, sig in ENDING_SIGNALS.items() if int(masks.get(field, "0"), 16) >> (sig - 1) & 1]
+        if field not in masks or held:
+            problems.append(f"{field} of the program: {masks.get(field)}, holding {held}")
+    return problems
 
 
 if __name__ == "__main__":

@@ -87,6 +87,8 @@ class Case:
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
     env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
+    # A command that starts the emulator (world.STARTED_IN_BACKGROUND).
+    emulator_under: List[str] = dataclasses.field(default_factory=list)
     source: Optional[str] = None  # the scenario file it runs
     broken: Optional[List[str]] = None  # why the case could not even be made
 
@@ -379,6 +381,32 @@ def scenario_cases(ctx, files):
     return cases
 
 
+def signal_cases():
+    """The signals that end a run, and the one a nohup run ignores."""
+    return [
+        # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
+        *[Case(f"linux_sig{name.lower()}_in_ready_wait",
+               ["--device", "target,driver=usbscanner", "--scanner", "ready 7", "--signal", f"{name}:2:500"],
+               checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
+          for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
+                            ("HUP", signal.SIGHUP))],
+        # The signal while a reply is pending (the scanner never gives it): the transfer is
+        # cancelled, the scanner given back, and the program's own time-out line never printed.
+        Case("linux_sigterm_during_a_transfer",
+             ["--device", "target,driver=usbscanner", "--scanner", "ready 7; fault read 2 silent",
+              "--signal", "TERM:1:1500"],
+             expect=START + BUSY_LINE,
+             checks=[ended_by_signal(signal.SIGTERM), cancelled_then_given_back],
+             exit_signal=signal.SIGTERM),
+        # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
+        # of a nohup run does not end the update wherever it stands.
+        Case("linux_nohup_sighup_in_ready_wait",
+             ["--device", "target,driver=usbscanner", "--scanner", "ready 7 6", "--signal", "HUP:1:500"],
+             prefix=["nohup"], expect=START + BUSY_LINE + REST,
+             checks=[signal_ignored(signal.SIGHUP), driver_round_trip("usbscanner")]),
+    ]
+
+
 def own_cases(ctx):
     """This world's own, and what only Linux has."""
     not_root = "not root: the case runs the program as another user" if os.geteuid() != 0 else None
@@ -433,26 +461,15 @@ def own_cases(ctx):
              stderr=["scanfw：另一個程式正在使用掃描器"]),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
-        # The signal 500 ms after the second busy reply: in the program's 1000 ms pause.
-        *[Case(f"linux_sig{name.lower()}_in_ready_wait",
-               ["--device", "target,driver=usbscanner", "--scanner", "ready 7", "--signal", f"{name}:2:500"],
-               checks=[ended_by_signal(sig), busy_lines_only], exit_signal=sig)
-          for name, sig in (("INT", signal.SIGINT), ("QUIT", signal.SIGQUIT), ("TERM", signal.SIGTERM),
-                            ("HUP", signal.SIGHUP))],
-        # The signal while a reply is pending (the scanner never gives it): the transfer is
-        # cancelled, the scanner given back, and the program's own time-out line never printed.
-        Case("linux_sigterm_during_a_transfer",
-             ["--device", "target,driver=usbscanner", "--scanner", "ready 7; fault read 2 silent",
-              "--signal", "TERM:1:1500"],
-             expect=START + BUSY_LINE,
-             checks=[ended_by_signal(signal.SIGTERM), cancelled_then_given_back],
-             exit_signal=signal.SIGTERM),
-        # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
-        # of a nohup run does not end the update wherever it stands.
-        Case("linux_nohup_sighup_in_ready_wait",
-             ["--device", "target,driver=usbscanner", "--scanner", "ready 7 6", "--signal", "HUP:1:500"],
-             prefix=["nohup"], expect=START + BUSY_LINE + REST,
-             checks=[signal_ignored(signal.SIGHUP), driver_round_trip("usbscanner")]),
+        *signal_cases(),
+        # The test command started from a non-interactive shell's `... &` (or `nohup ... &`):
+        # SIGINT and SIGQUIT ignored for everything it starts. The program must start with them
+        # at their defaults all the same, or the signal waits out the program's own bounds; a
+        # signal that the case's own command line ignores (nohup) stays ignored.
+        *[dataclasses.replace(c, name=f"{c.name}_started_ignoring_int_quit",
+                              emulator_under=world.STARTED_IN_BACKGROUND)
+          for c in signal_cases() if c.name in ("linux_sigint_in_ready_wait", "linux_sigquit_in_ready_wait",
+                                                 "linux_nohup_sighup_in_ready_wait")],
         # One write to standard output fails with EIO (a terminal going away): its line is lost,
         # the update goes on, and every later line comes out whole, with no stray bytes.
         Case("linux_stdout_write_fails_once_eio", ["--device", "target"],
@@ -489,7 +506,7 @@ def run_case(case, ctx):
         stdout = reader.stdin
     try:
         res = world.run(ctx.emulator, program, case.args, out_dir, case.lang, keep_data=case.keep_data,
-                        stdout=stdout, env=case.env)
+                        stdout=stdout, env=case.env, under=case.emulator_under)
     finally:
         if reader:
             reader.stdin.close()

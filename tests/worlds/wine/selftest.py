@@ -10,6 +10,7 @@ one case's console output, exit code and device log.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,7 @@ from scanfw_kit.wine import bitness, console, driver, harness, stisvc, wine
 from scanfw_kit.pe import PeFile
 from scanfw_kit import scenario as sc
 from scanfw_kit.build import test_args
+from scanfw_kit.spawn import DEFAULT_SIGNALS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "selftest")
@@ -376,6 +378,31 @@ class ServiceParsing(unittest.TestCase):
         self.assertEqual(stisvc.service_setting(scn), (3, "stopped"))
         self.assertEqual(stisvc.service_setting(sc.parse_scenario("service running\nservice-start-type 2\n")),
                          (2, "running"))
+
+
+class ChildSignals(unittest.TestCase):
+    """Every Wine command starts with the signals that end a run and SIGPIPE at their defaults and
+    none blocked, whatever the test command was started with (`nohup ... &` ignores INT and
+    QUIT): a command in a prefix as the harness runs it, with a Linux program in Wine's place that
+    shows the state it was given."""
+
+    def test_a_command_in_a_prefix_starts_with_default_signals(self):
+        before = {sig: signal.getsignal(sig) for sig in DEFAULT_SIGNALS}
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, DEFAULT_SIGNALS)
+        try:
+            for sig in DEFAULT_SIGNALS:
+                signal.signal(sig, signal.SIG_IGN)
+            rc, out, err = wine.run(os.path.join(WORK, "no-prefix"), ["grep", "^Sig", "/proc/self/status"],
+                                    os.path.join(WORK, "child-signals", "grep"))
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            for sig, handler in before.items():
+                signal.signal(sig, handler)
+        self.assertEqual(rc, 0, err)
+        masks = dict(line.split(":\t") for line in out.decode().splitlines())
+        for field in ("SigIgn", "SigBlk"):
+            held = [sig.name for sig in DEFAULT_SIGNALS if int(masks[field], 16) >> (sig - 1) & 1]
+            self.assertEqual(held, [], f"{field} of the child: {masks[field]}")
 
 
 DURING = {}

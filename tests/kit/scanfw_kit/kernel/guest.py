@@ -18,6 +18,8 @@ import tempfile
 import time
 from typing import Dict, List, Optional
 
+from ..spawn import default_signals
+
 # The modules, in the order insmod takes them (the package has no modules.dep).
 MODULES = ["configfs", "usb-common", "usbcore", "udc-core", "dummy_hcd", "libcomposite", "usb_f_fs",
            "usbmon", "usbserial"]
@@ -226,7 +228,7 @@ def run_guest(kernel: Kernel, initramfs: str, script: str, work: str,
     start = time.monotonic()
     try:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, preexec_fn=default_signals)
     except OSError as e:
         raise GuestError(f"kernel world: starting QEMU failed: {e}") from None
     try:

@@ -6,8 +6,9 @@ shared with the Wine world (scanfw_kit.scenario, scanfw_kit.device_log).
 """
 import dataclasses
 import os
+import signal
 import subprocess
-from typing import List, Optional
+from typing import List, Optional, Sequence
 
 from .. import scenario as scenario_format
 # The emulator's log has the shape of the Wine driver's, so one reading serves both.
@@ -98,11 +99,29 @@ class RunResult:
         return [e for e in self.events if e.kind == kind and (dev is None or e.dev == dev)]
 
 
+# What a test command started by a non-interactive shell's `... &` (or `nohup ... &`) starts
+# everything with: SIGINT and SIGQUIT ignored. The program under the emulator must start with
+# them at their defaults all the same.
+STARTED_IN_BACKGROUND = ["env", "--ignore-signal=INT,QUIT"]
+
+
+class NoExit(RuntimeError):
+    """A run that did not end within its bound: the emulator and the program have been ended,
+    and the message says so in one line."""
+
+
+# How long the emulator has to end the program and remove its testbed once it is told to.
+END_WAIT_S = 10
+
+
 def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: str,
-        keep_data: bool = False, stdout=None, timeout: float = 120, env=None) -> RunResult:
+        keep_data: bool = False, stdout=None, timeout: float = 120, env=None,
+        under: Sequence[str] = ()) -> RunResult:
     """Runs PROGRAM under the emulator with the given options (and ENV added to the
     environment); stdout and stderr to files in OUT_DIR (or stdout to the file object given),
-    the log and kept data beside them; stdin is empty."""
+    the log and kept data beside them; stdin is empty. UNDER is a command that starts the
+    emulator (STARTED_IN_BACKGROUND, say). Raises NoExit when the run has not ended after
+    TIMEOUT seconds."""
     os.makedirs(out_dir, exist_ok=True)
     log = os.path.join(out_dir, "devices.log")
     data = os.path.join(out_dir, "image.data") if keep_data else None
@@ -114,7 +133,7 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
            if k not in ("LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LANGUAGE", "LANG")}
     env["LANG"] = lang
     env.update(more)
-    cmd = [emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
+    cmd = [*under, emulator, "--log", log] + (["--keep-data", data] if data else []) + args + ["--"] + program
     out_path, err_path = os.path.join(out_dir, "stdout"), os.path.join(out_dir, "stderr")
     with open(err_path, "wb") as err, open(out_path, "wb") as out:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=out if stdout is None else stdout,
@@ -122,13 +141,35 @@ def run(emulator: str, program: List[str], args: List[str], out_dir: str, lang: 
         try:
             code = proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            # The emulator hands the signal on to the program and removes its testbed.
-            proc.terminate()
-            proc.wait()
-            raise
+            _end(proc, log)
+            raise NoExit(f"{os.path.basename(program[0])} under the emulator: no exit within its bound of "
+                         f"{timeout:g} s, ended (its output and devices' log: {out_dir})") from None
     with open(log, encoding="utf-8", errors="replace") as f:
         events = parse_log(f.read())
     return RunResult(code, _contents(out_path), _contents(err_path), events, out_dir, data)
+
+
+def _end(proc: subprocess.Popen, log: str) -> None:
+    """Ends a run that outlived its bound: the emulator hands SIGTERM on to the program and
+    removes its testbed; an emulator that does not end in time is killed, and so is the
+    program it spawned (its pid is in the log)."""
+    proc.terminate()
+    try:
+        proc.wait(END_WAIT_S)
+        return
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            spawned = [e for e in parse_log(f.read()) if e.kind == "spawn"]
+    except OSError:
+        spawned = []
+    for e in spawned:
+        try:
+            os.kill(int(e.fields["pid"]), signal.SIGKILL)
+        except (KeyError, ValueError, ProcessLookupError, PermissionError):
+            pass
 
 
 def _contents(path: str) -> bytes:

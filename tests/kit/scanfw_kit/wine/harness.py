@@ -33,6 +33,7 @@ from ..scenario import Scenario, ScenarioError, load_scenario
 from .stisvc import (SERVICE_BASELINE, SERVICE_TOOL, SERVICE_TOOL_OUT, parse_service_status, service_gaps,
                      service_setting)
 from ..languages import LANG_BY_ID
+from ..spawn import default_signals
 from .wine import WineError, wine_env
 
 # In the prefix: the driver's service is installed.
@@ -291,7 +292,7 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
     env = wine_env(prefix.path, LANG_BY_ID[scn.language])
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
         proc = subprocess.Popen(["wine", exe, *scn.args], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                                env=env, cwd=out_dir, start_new_session=True)
+                                env=env, cwd=out_dir, start_new_session=True, preexec_fn=default_signals)
         problem = ""
         try:
             if during:

@@ -11,6 +11,8 @@ import shutil
 import subprocess
 from typing import Dict, List, Optional, Tuple
 
+from ..spawn import default_signals
+
 
 READY_MARK = ".scanfw-ready"
 
@@ -59,8 +61,14 @@ def run(prefix: str, args: List[str], out_base: str, lang: Optional[str] = None,
     os.makedirs(os.path.dirname(out_base), exist_ok=True)
     paths = out_base + ".stdout", out_base + ".stderr"
     with open(paths[0], "wb") as out, open(paths[1], "wb") as err:
-        rc = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
-                            env=wine_env(prefix, lang, bits), timeout=timeout).returncode
+        try:
+            rc = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                env=wine_env(prefix, lang, bits), timeout=timeout,
+                                preexec_fn=default_signals).returncode
+        except subprocess.TimeoutExpired:
+            # Ended (subprocess.run kills it); a failure of Wine's, which callers report as such.
+            raise WineError(f"{' '.join(args[:2])}: no exit within its bound of {timeout:g} s "
+                            f"(output in {out_base}.stdout, .stderr)") from None
     with open(paths[0], "rb") as out, open(paths[1], "rb") as err:
         return rc, out.read(), err.read()
 
@@ -170,8 +178,12 @@ def remove_prefix(path: str) -> None:
     path = os.path.abspath(path)
     if os.path.isdir(path):
         for flag in ("-k", "-w"):
-            subprocess.run(["wineserver", flag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           stdin=subprocess.DEVNULL, env=wine_env(path), timeout=60)
+            try:
+                subprocess.run(["wineserver", flag], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, env=wine_env(path), timeout=60,
+                               preexec_fn=default_signals)
+            except subprocess.TimeoutExpired:
+                raise WineError(f"{path}: wineserver {flag} did not end within its bound of 60 s") from None
         shutil.rmtree(path)
     folder, name = os.path.split(path)
     for entry in os.listdir(folder) if os.path.isdir(folder) else ():

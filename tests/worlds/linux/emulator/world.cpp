@@ -28,6 +28,22 @@ void ForwardSignal(int sig) {
   if (g_child > 0) kill(pid_t(g_child), sig);
 }
 
+// The program starts as from a shell at a terminal, whatever the test command was started with:
+// a non-interactive shell's `... &` or `nohup` ignores SIGINT and SIGQUIT (and the emulator's
+// libraries ignore SIGPIPE), and the program keeps a signal that it found ignored ignored, so
+// the signal cases would wait out the program's bounds. A case that wants a signal ignored says
+// so in its command line (`nohup PROGRAM`). Only async-signal-safe calls: this runs between
+// fork and exec.
+void StartWithDefaultSignals() {
+  struct sigaction byDefault = {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &byDefault, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void Put16(std::vector<uint8_t>& out, unsigned v) {
   out.push_back(v & 0xFF);
   out.push_back((v >> 8) & 0xFF);
@@ -721,6 +737,7 @@ int World::RunChild(char** argv) {
   if (pid < 0) return -1;
   if (pid == 0) {
     setenv("LD_PRELOAD", ld.c_str(), 1);
+    StartWithDefaultSignals();
     execvp(argv[0], argv);
     fprintf(stderr, "scanfw-umockdev: cannot run %s: %s\n", argv[0], strerror(errno));
     _exit(127);
