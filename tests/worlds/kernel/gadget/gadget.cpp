@@ -128,8 +128,7 @@ struct Options {
   unsigned nodeMode = 0666;
   int signalNumber = 0, signalAfter = 0, signalDelayMs = 200;
   bool trace = false;
-  int unplugAfterMs = -1;  // unbind this long after the first piece of the image
-  int uid = -1;            // the program runs as this user (and group), without other groups
+  int uid = -1;  // the program runs as this user (and group), without other groups
   char** program = nullptr;
 };
 
@@ -150,8 +149,6 @@ struct Scanner {
   int signalSeen = 0;
   FILE* kept = nullptr;
 };
-
-Scanner* g_scanner = nullptr;
 
 void ModelLog(void* world, const scanner_line* line) {
   static_cast<Scanner*>(world)->log->Line("%s", line->text);
@@ -247,14 +244,6 @@ void ServeOut(Scanner& s) {
     if (r.took == SCANNER_TOOK_COMMAND) {
       ++s.commandsTaken;
       s.changed.notify_all();
-    }
-    if (r.took == SCANNER_TOOK_IMAGE && s.opt.unplugAfterMs >= 0 && !s.unplugged) {
-      const int after = s.opt.unplugAfterMs;
-      s.opt.unplugAfterMs = -1;
-      std::thread([&s, after] {
-        SleepMs(after);
-        Unplug(s, "image");
-      }).detach();
     }
   }
   Park(s);
@@ -652,13 +641,12 @@ bool ParseSignal(const std::string& text, Options* o) {
 }
 
 int Usage(const char* why) {
-  fprintf(
-      stderr,
-      "scanfw-gadget: %s\n"
-      "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
-      "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--unplug-after-image MS] [--trace]\n"
-      "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
-      why);
+  fprintf(stderr,
+          "scanfw-gadget: %s\n"
+          "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
+          "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--trace]\n"
+          "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
+          why);
   return 2;
 }
 
@@ -701,8 +689,6 @@ int main(int argc, char** argv) {
       o.nodeMode = unsigned(n);
     } else if (a == "--user" && Number(v, &n) && n >= 0 && n < 65536) {
       o.uid = int(n);
-    } else if (a == "--unplug-after-image" && Number(v, &n) && n >= 0 && n < 60000) {
-      o.unplugAfterMs = int(n);
     } else if (a == "--signal" && ParseSignal(value, &o)) {
     } else if (a == "--device" && value == "target") {
     } else if (a == "--device" && value == "none") {
@@ -722,7 +708,6 @@ int main(int argc, char** argv) {
 
   Log log(NowUs());
   s.log = &log;
-  g_scanner = &s;
   scanner_init(&s.model);
   uint32_t badAt = 0;
   if (!scanner_plan_read(&s.model.plan, o.plan.data(), uint32_t(o.plan.size()), s.room, kPlanRoom,
