@@ -141,6 +141,11 @@ def records_error(key):
     return check
 
 
+def claim_refused_busy(res, case, ctx):
+    refused = [e.fields.get("refused") for e in res.of("claim")]
+    return [] if refused == ["EBUSY"] else [f"the program's claims ended {refused}, expected one refused EBUSY"]
+
+
 def signal_ended(sig):
     def check(res, case, ctx):
         out = []
@@ -306,6 +311,14 @@ def own_cases(ctx, signal_runs, seed):
         Case("kernel_stall_on_reply", ["--device", "target", "--scanner", "fault read 1 stall"],
              expect=START + "Read from USB error!!\n\nCheck device status error!!\n\n",
              stderr=[out_line("reply", world.HOST_IN, "LIBUSB_ERROR_PIPE")]),
+        # Another program holds the interface through usbfs (the gadget's own claim on the node):
+        # the kernel refuses the program's claim with EBUSY, which the return probe shows.
+        Case("kernel_interface_held_elsewhere", ["--device", "target", "--held"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr=["scanfw: another program is using the scanner"], checks=[claim_refused_busy]),
+        Case("kernel_interface_held_elsewhere_zh_tw", ["--device", "target", "--held"], lang="zh_TW.UTF-8",
+             expect=umockdev.START_ZH_TW + "寫入USB錯誤!!\n\n檢查設備狀態錯誤!!\n\n",
+             stderr=["scanfw：另一個程式正在使用掃描器"], checks=[claim_refused_busy]),
         Case("kernel_node_unreadable", ["--device", "target", "--mode", "0600"],
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
              stderr=["scanfw: permission denied opening the scanner"], setup=world.Setup(as_nobody=True)),

@@ -7,11 +7,13 @@
 #include <grp.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <linux/usbdevice_fs.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,7 +130,8 @@ struct Options {
   unsigned nodeMode = 0666;
   int signalNumber = 0, signalAfter = 0, signalDelayMs = 200;
   bool trace = false;
-  int uid = -1;  // the program runs as this user (and group), without other groups
+  bool held = false;  // the interface claimed through usbfs by another program (this one)
+  int uid = -1;       // the program runs as this user (and group), without other groups
   char** program = nullptr;
 };
 
@@ -476,6 +479,11 @@ bool StartTrace() {
       fprintf(stderr, "scanfw-gadget: cannot trace %s\n", f);
   }
   close(fd);
+  // The claim's result, which the function tracer does not show: a return probe on it.
+  if (!WriteFile(t + "/kprobe_events",
+                 "r:scanfw/claim_ret usb_driver_claim_interface ret=$retval:s32\n") ||
+      !WriteFile(t + "/events/scanfw/claim_ret/enable", "1"))
+    return Fail("tracefs kprobe_events (the claim's result)");
   return WriteFile(t + "/current_tracer", "function") && WriteFile(t + "/tracing_on", "1");
 }
 
@@ -492,6 +500,7 @@ void ReadTrace(Scanner& s, const std::string& driver) {
       close(fd);
     }
   }
+  std::vector<std::pair<long long, std::string>> events;
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -508,6 +517,19 @@ void ReadTrace(Scanner& s, const std::string& driver) {
     auto is = [&](const char* fn, const char* caller) {
       return call.rfind(std::string(fn) + " <-" + caller, 0) == 0;
     };
+    if (call.rfind("claim_ret: ", 0) == 0) {
+      // The result of the claim just traced: a refused one says why, as usbfs refused it.
+      const size_t ret = call.find(" ret=");
+      const int result = ret == std::string::npos ? 0 : atoi(call.c_str() + ret + 5);
+      for (auto e = events.rbegin(); result != 0 && e != events.rend(); ++e) {
+        if (e->second.rfind("claim ", 0) == 0) {
+          const char* name = strerrorname_np(-result);
+          e->second += std::string(" refused=") + (name ? name : std::to_string(result).c_str());
+          break;
+        }
+      }
+      continue;
+    }
     std::string event;
     if (is("usbdev_open", "")) {
       event = "open 0";
@@ -531,8 +553,9 @@ void ReadTrace(Scanner& s, const std::string& driver) {
     } else {
       continue;
     }
-    s.log->At(us, event);
+    events.emplace_back(us, event);
   }
+  for (const auto& [us, event] : events) s.log->At(us, event);
 }
 
 // usbmon's text interface for bus 1: each URB that ended with an error, as the bus recorded it
@@ -644,7 +667,7 @@ int Usage(const char* why) {
   fprintf(stderr,
           "scanfw-gadget: %s\n"
           "usage: scanfw-gadget [--device target|ids=VID:PID|none] [--scanner PLAN] [--delay MS]\n"
-          "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--trace]\n"
+          "  [--mode OCTAL] [--user UID] [--signal NAME:K[:MS]] [--held] [--trace]\n"
           "  [--log FILE] [--keep-data FILE] [--stdout FILE] [--stderr FILE] -- PROGRAM [ARG...]\n",
           why);
   return 2;
@@ -668,6 +691,10 @@ int main(int argc, char** argv) {
     long n = 0;
     if (a == "--trace") {
       o.trace = true;
+      continue;
+    }
+    if (a == "--held") {
+      o.held = true;
       continue;
     }
     if (!v) return Usage(("no value for " + a).c_str());
@@ -741,9 +768,9 @@ int main(int argc, char** argv) {
     driver = DriverOf(host.sys + ":1.0");
     log.Line(
         "device 0 bus=%d addr=%d sys=%s vid=0x%04x pid=0x%04x bcd=0x0100 iface=0 alt=0 "
-        "out=0x%02x in=0x%02x driver=%s held=0 scanner=%d mode=%04o",
+        "out=0x%02x in=0x%02x driver=%s held=%d scanner=%d mode=%04o",
         host.bus, host.addr, host.sys.c_str(), o.vendorId, o.productId, s.hostOut, s.hostIn,
-        driver.c_str(), o.scanner, o.nodeMode);
+        driver.c_str(), o.held, o.scanner, o.nodeMode);
     if (o.scanner) {
       threads.emplace_back(ServeOut, std::ref(s));
       threads.emplace_back(ServeIn, std::ref(s));
@@ -761,6 +788,18 @@ int main(int argc, char** argv) {
     }
     threads.emplace_back(WatchUsbmon, std::ref(s), mon);
   }
+  // Another program holds the interface: a claim of its own through the kernel's usbfs, kept
+  // open until the program under test has ended.
+  int holder = -1;
+  if (o.present && o.held) {
+    unsigned iface = 0;
+    holder = open(host.node.c_str(), O_RDWR);
+    if (holder < 0 || ioctl(holder, USBDEVFS_CLAIMINTERFACE, &iface) < 0) {
+      Fail("claiming the interface for another program");
+      _exit(3);
+    }
+    log.Line("held 0 iface=0");
+  }
   if (o.trace && !StartTrace()) {
     fprintf(stderr, "scanfw-gadget: cannot start the function tracer\n");
     _exit(3);
@@ -771,6 +810,7 @@ int main(int argc, char** argv) {
     _exit(3);
   }
   if (o.trace) ReadTrace(s, driver);
+  if (holder >= 0) close(holder);
   if (o.present) {
     // The kernel has released what the program's closed file held; sysfs tells what is bound.
     // An unplugged device has no interface left: the driver it had went with it.
