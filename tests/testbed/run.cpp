@@ -67,8 +67,13 @@ int RunProgram(const std::vector<std::string>& args, const std::string& deviceLo
   sim::SetCapture(true);
   int code = ScanfwMain(static_cast<int>(storage.size()), argv.data());
   sim::SetCapture(false);
+  // A run past the machine's bound ends all the same (the clock moves on its own), with a record
+  // cut short: said where each reader of it looks.
+  const bool full = m.RecordFull();
+  if (full) fprintf(stderr, "scanfw test bed: %s\n", sim::Machine::RecordBoundLine().c_str());
   if (log != nullptr) {
     m.scanner.onLine = nullptr;
+    if (full) fprintf(log, "%s\n", sim::Machine::RecordBoundLine().c_str());
     fprintf(log, "%lu exit status=%d\n", since(), code);
     fclose(log);
   }

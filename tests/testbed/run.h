@@ -14,6 +14,8 @@ constexpr const char* kDeviceLogVariable = "SCANFW_DEVICE_LOG";
 // machine's devices, then the scanner model's lines, each after the milliseconds since the run
 // began on the virtual clock: the shape of the other worlds' logs) goes to `deviceLog`, or to
 // the file SCANFW_DEVICE_LOG names when `deviceLog` is empty; nowhere when neither names one.
+// A run past the machine's bound of calls (sim::kRecordedCalls) says so on standard error and
+// in the device log, before its exit line.
 int RunProgram(const std::vector<std::string>& args, const std::string& deviceLog = "");
 
 }  // namespace testbed

@@ -14,9 +14,20 @@
 class SimTest : public ::testing::Test {
  protected:
   void SetUp() override { sim::Reset(); }
-  void TearDown() override { sim::Reset(); }
+  // Whatever else a test checks, a run past the machine's bound of calls has failed.
+  void TearDown() override {
+    ExpectWithinRecordBound();
+    sim::Reset();
+  }
+  static void ExpectWithinRecordBound() {
+    EXPECT_FALSE(sim::M().RecordFull()) << sim::Machine::RecordBoundLine();
+  }
   sim::Machine& m() { return sim::M(); }
-  int Run(const std::vector<std::string>& args = {}) { return testbed::RunProgram(args); }
+  int Run(const std::vector<std::string>& args = {}) {
+    const int code = testbed::RunProgram(args);
+    ExpectWithinRecordBound();
+    return code;
+  }
 };
 
 namespace support {

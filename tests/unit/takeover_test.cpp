@@ -279,6 +279,7 @@ TEST_F(TakeOverTest, BothWaitsEndAtTheirBounds) {
     DWORD callMs;
   } cases[] = {
       {"wait hint 0, spinning on calls that take time", 0, 7},
+      {"wait hint 0, calls of no duration: the clock moves only on its own", 0, 0},
       {"wait hint 0xFFFFFFFF", 0xFFFFFFFFu, 0},
       {"wait hint 0xFFFFFFFF, calls that take time", 0xFFFFFFFFu, 7},
       {"wait hint 7000, the last sleep cut short", 7000, 0},

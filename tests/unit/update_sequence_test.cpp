@@ -450,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(UpdateSequence, ProgressTest, ::testing::ValuesIn(kProg
 struct BoundCase {
   const char* name;
   DWORD startTicks;
+  DWORD transferMs;
+  unsigned queries;
 };
 
 void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
@@ -457,14 +459,18 @@ void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 class PollBoundTest : public UpdateSequenceTest, public ::testing::WithParamInterface<BoundCase> {};
 
 // A scanner that reports "burning" for ever: the poll ends at its bound, measured on the tick
-// counter from just before the first progress query, across the counter's wrap too.
+// counter from just before the first progress query, across the counter's wrap too, and when no
+// transfer takes time, so that the clock moves only on its own.
 TEST_P(PollBoundTest, EndsTheBurnAfterFifteenMinutes) {
   m().ticks = GetParam().startTicks;
   m().scanner.progress = {7};
-  m().scanner.transferMs = 1000;
+  m().scanner.transferMs = GetParam().transferMs;
   Run();
-  EXPECT_EQ(Crlf(kSent + Lines(1, 450) + kBurnError), m().output);
-  EXPECT_EQ(450u, ProgressQueries(m()));
+  const unsigned queries = GetParam().queries;
+  EXPECT_EQ(Crlf(kSent + Lines(1, static_cast<int>(queries)) + kBurnError), m().output);
+  EXPECT_EQ(queries, ProgressQueries(m()));
+  EXPECT_EQ(GetParam().transferMs == 0 ? kProgressPollMs / sim::kStillClockStepMs : 0,
+            m().stillClockSteps);
   const auto readings = m().Calls("GetTickCount");
   ASSERT_FALSE(readings.empty());
   // The last reading is the one that found the bound reached.
@@ -481,9 +487,11 @@ TEST_P(PollBoundTest, EndsTheBurnAfterFifteenMinutes) {
 }
 
 const BoundCase kBoundCases[] = {
-    {"FromZero", 0},
+    {"FromZero", 0, 1000, 450},
     // The poll starts about 9 s before the wrap (11 s of exchanges and pause come first).
-    {"AcrossTheWrap", 0xFFFFFFFFu - 20000},
+    {"AcrossTheWrap", 0xFFFFFFFFu - 20000, 1000, 450},
+    // Fifteen stretches of calls with the clock still, a hundred queries each.
+    {"OnAStillClock", 0, 0, 1500},
 };
 
 INSTANTIATE_TEST_SUITE_P(UpdateSequence, PollBoundTest, ::testing::ValuesIn(kBoundCases),

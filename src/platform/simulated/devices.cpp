@@ -21,6 +21,7 @@ bool IsScannerDevice(const Machine& m, int n) {
 }
 
 void NoteOverlapped(Machine& m, const char* fn, const OVERLAPPED* ov, const DWORD* count) {
+  if (m.RecordFull()) return;
   OverlappedUse use;
   use.fn = fn;
   use.record = ov;

@@ -52,8 +52,20 @@ Machine::CallScope::CallScope(const char* fn) : m(M()) {
     if (action) action();
   }
   lock = std::unique_lock<std::recursive_mutex>(MachineLock());
+  if (m.ticks != m.stillTicks_) {
+    m.stillTicks_ = m.ticks;
+    m.stillCalls_ = 0;
+  }
+  if (++m.stillCalls_ > kStillClockCalls) {
+    m.Advance(kStillClockStepMs);
+    m.stillTicks_ = m.ticks;
+    m.stillCalls_ = 1;
+    ++m.stillClockSteps;
+  }
   int nth = ++m.callCounts_[fn];
   entry.seq = ++m.seq_;
+  // The scanner keeps its records within the machine's bound too.
+  if (m.RecordFull()) m.scanner.recording = false;
   entry.fn = fn;
   auto byCall = m.faultsByCall_.find({fn, nth});
   if (byCall != m.faultsByCall_.end()) fault = byCall->second;
@@ -62,7 +74,9 @@ Machine::CallScope::CallScope(const char* fn) : m(M()) {
   entry.faulted = fault.mode != FaultMode::kNone;
 }
 
-Machine::CallScope::~CallScope() { m.log.push_back(entry); }
+Machine::CallScope::~CallScope() {
+  if (entry.seq <= kRecordedCalls) m.log.push_back(entry);
+}
 
 HANDLE Machine::CallScope::NewHandle(HandleKind kind, const std::string& name) {
   uintptr_t value = m.nextHandle_;
@@ -126,6 +140,12 @@ const char* HandleKindName(HandleKind kind) {
       return "local";
   }
   return "?";
+}
+
+std::string Machine::RecordBoundLine() {
+  return "the run passed the simulated machine's bound of " + std::to_string(kRecordedCalls) +
+         " platform calls (sim::kRecordedCalls): its record of calls, its console output and its "
+         "device log stop there";
 }
 
 void Machine::FailCall(const std::string& fn, int nth, Fault f) { faultsByCall_[{fn, nth}] = f; }

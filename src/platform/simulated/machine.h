@@ -118,6 +118,30 @@ struct OpenHandle {
   std::string name;
 };
 
+// ---- The clock that moves on its own, and the record's bound ------------------------------
+
+// A real clock moves whether or not a call takes time; the virtual one moves only on Sleep and
+// on the durations a test gives. A run that waits on the clock with calls of no duration (a
+// scanner answering 7 for ever, a service stop pending for ever with a wait hint of 0) would
+// never end. So after kStillClockCalls platform calls with the clock unmoved, the next call
+// finds it kStillClockStepMs further on.
+//
+// No run of today's comes near: the longest stretch of any scenario file or unit test is 262
+// calls (a discovery that tries all 256 names), and a discovery with every name present is three
+// calls a name, 768 and a few; 1000 stays above it, so their call logs are what they were.
+constexpr uint64_t kStillClockCalls = 1000;
+// The greatest common divisor of the bounds the program waits out on the clock (the service
+// waits' 60 s, the ready wait's 600 s, the burn poll's 900 s): each such wait ends at exactly
+// its bound, in a stretch of calls a test can afford (the burn poll's 900 s in 15 stretches).
+constexpr DWORD kStillClockStepMs = 60000;
+// Past this many calls in one run, nothing more is recorded (the log of calls and console
+// output, the overlapped records, the scanner's transfers and device log), and the run has
+// failed: RecordBoundLine() says why. Today's longest run makes 36064 calls
+// (service_never_stops.scn, a stop wait spinning on calls of 5 ms); the burn poll ended by the
+// still clock makes 15 stretches of kStillClockCalls and the run around them; a record this
+// long is some tens of megabytes.
+constexpr uint64_t kRecordedCalls = 100000;
+
 class Machine {
  public:
   Machine() = default;
@@ -162,6 +186,12 @@ class Machine {
   std::string output;  // every byte written to standard output, CR LF as on Windows
   std::vector<OverlappedUse> overlappedUses;
   uint64_t totalSleptMs = 0;
+  // How often the clock moved on its own (kStillClockCalls).
+  uint64_t stillClockSteps = 0;
+  // The run has made more than kRecordedCalls calls: its record stopped there.
+  bool RecordFull() const { return seq_ > kRecordedCalls; }
+  // The line a run past the bound fails with.
+  static std::string RecordBoundLine();
   std::vector<OpenHandle> OpenHandles() const;
   std::vector<const LogEntry*> Calls(const std::string& fn) const;
   std::vector<std::string> CallNames() const;
@@ -195,6 +225,9 @@ class Machine {
   std::vector<PHANDLER_ROUTINE> ctrlHandlers_;
   // Status queries the service has seen in its current pending state.
   int servicePendingQueries_ = 0;
+  // The clock as the last call found it, and the calls since it last moved.
+  DWORD stillTicks_ = 0;
+  uint64_t stillCalls_ = 0;
 };
 
 // The machine of the current test. Reset() gives a fresh one.

@@ -68,6 +68,7 @@ ssize_t WriteStdout(void*, const char* data, size_t size) {
     text += data[i];
   }
   Machine& m = M();
+  if (m.RecordFull()) return static_cast<ssize_t>(size);
   m.output += text;
   LogEntry e;
   e.fn = "stdout";

@@ -7,6 +7,7 @@ namespace {
 
 void Log(void* world, const scanner_line* line) {
   auto* scanner = static_cast<Scanner*>(world);
+  if (!scanner->recording) return;
   scanner->log.emplace_back(line->text, line->length);
   if (scanner->onLine) scanner->onLine(scanner->log.back());
 }
@@ -47,7 +48,7 @@ scanner_outcome Scanner::Receive(const void* data, DWORD length, CallCut cut) {
   scanner_outcome o;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   scanner_write(&model_, bytes, length, 1, &o);
-  if (o.result != SCANNER_MOVED) return o;
+  if (o.result != SCANNER_MOVED || !recording) return o;
   Transfer t;
   t.length = o.moved;
   t.address = data;
@@ -66,7 +67,7 @@ scanner_outcome Scanner::Answer(void* buffer, DWORD room, CallCut cut) {
   Plan(SCANNER_READ, cut);
   scanner_outcome o;
   scanner_read(&model_, static_cast<uint8_t*>(buffer), room, &o);
-  if (o.result != SCANNER_MOVED) return o;
+  if (o.result != SCANNER_MOVED || !recording) return o;
   Transfer t;
   t.kind = Transfer::kReply;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);

@@ -57,6 +57,10 @@ class Scanner {
   // Each device log line as it is written, as well (the test bed's file, when a run names one).
   std::function<void(const std::string&)> onLine;
 
+  // Off once the machine's record is full (kRecordedCalls): the scanner still answers, but
+  // keeps no more transfers or log lines.
+  bool recording = true;
+
   // The device the next transfer goes to, which the log's lines name.
   int device = 0;
 

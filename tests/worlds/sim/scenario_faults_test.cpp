@@ -1,11 +1,13 @@
-// The fault lines of scenario files: what each one plants in the machine, and the lines the
-// reader must refuse rather than run a case that does not do what its file says.
+// The fault lines of scenario files: what each one plants in the machine, what the scanner's
+// log shows of it in expect-device's words, and the lines the reader must refuse rather than
+// run a case that does not do what its file says.
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "unit/support.h"
 #include "worlds/sim/apply.h"
+#include "worlds/sim/transcript.h"
 
 namespace {
 
@@ -21,6 +23,15 @@ class ScenarioFaultsTest : public SimTest {
     bool ok = testbed::LoadScenario(path, s, error);
     unlink(path);
     return ok;
+  }
+
+  // A fresh machine with the target and the one line set up on it.
+  void ApplyLine(const std::string& line) {
+    sim::Reset();
+    testbed::Scenario s;
+    std::string error;
+    ASSERT_TRUE(Load("device 0 target\n" + line + "\n", &s, &error)) << error;
+    testbed::ApplyScenario(s, m());
   }
 };
 
@@ -42,11 +53,8 @@ TEST_F(ScenarioFaultsTest, EachFaultLandsOnItsCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    sim::Reset();
-    testbed::Scenario s;
-    std::string error;
-    ASSERT_TRUE(Load(std::string("device 0 target\n") + c.line + "\n", &s, &error)) << error;
-    testbed::ApplyScenario(s, m());
+    ApplyLine(c.line);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1u, m().PlannedFaults().size());
     const auto it = m().PlannedFaults().find({c.fn, c.nth});
     ASSERT_NE(m().PlannedFaults().end(), it);
@@ -86,6 +94,47 @@ TEST_F(ScenarioFaultsTest, LinesThatCannotHappenAreRefused) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+// What the scanner saw of each fault, in expect-device's words: a cut command block, a cut
+// image, a failed read; a fault of the machine's own calls leaves no word, and a block the
+// scanner does not know is named by its bytes.
+TEST_F(ScenarioFaultsTest, EachFaultShowsInTheTranscriptAsTheScannerSawIt) {
+  const struct {
+    const char* line;
+    const char* words;
+  } cases[] = {
+      {"fault write 1 short 3", "fault:write:1:short:3 partial"},
+      {"fault write 3 short 100",
+       "ReadyQuery reply:6 FirmwareWrite reply:0 fault:write:3:short:100 data:100"},
+      {"fault read 1 zero", "ReadyQuery fault:read:1:zero"},
+      {"fault wait 1 timeout", "ReadyQuery"},
+      {"fault overlapped 2 short 8", "ReadyQuery reply:6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ApplyLine(c.line);
+    if (HasFatalFailure()) return;
+    testbed::RunProgram({});
+    std::string got;
+    for (const auto& w : testbed::DeviceTranscript(m().scanner.log))
+      got += (got.empty() ? "" : " ") + w;
+    EXPECT_EQ(c.words, got);
+  }
+
+  sim::Reset();
+  m().AttachScanner(0);
+  HANDLE device =
+      CreateFileA("\\\\.\\usbscan0", GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+  const unsigned char block[16] = {0x20, 0x02, 0, 0, 0x12, 0, 0x05};
+  DWORD count = 0;
+  ASSERT_TRUE(WriteFile(device, block, sizeof block, &count, NULL));
+  CloseHandle(device);
+  EXPECT_EQ(std::vector<std::string>{"unknown:20020000120005000000000000000000"},
+            testbed::DeviceTranscript(m().scanner.log));
+  // The image as this world sends it: one write of its length.
+  EXPECT_EQ((std::vector<std::string>{"FirmwareWrite", "reply:0", "data:12345"}),
+            testbed::AsShownHere({"FirmwareWrite", "reply:0", "data:image"}, 12345));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Every scenario file that names the simulated world runs here: the whole program against the
-// machine the file describes, its console output compared byte for byte with the file's.
+// machine the file describes, its console output compared byte for byte with the file's, and the
+// scanner's log with the file's expect-device transcript when it has one.
 //
 // Two variables of the environment serve the round trip (tests/captures/README.md), which runs
 // this suite twice: SCANFW_SCENARIO_FOLDER runs the files of that folder in place of
@@ -14,6 +15,7 @@
 
 #include "unit/support.h"
 #include "worlds/sim/apply.h"
+#include "worlds/sim/transcript.h"
 
 namespace {
 
@@ -33,6 +35,13 @@ std::vector<std::string> ScenarioFiles() {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// A transcript as one line, which a failure shows side by side with the other.
+std::string Joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
 }
 
 class ScenarioFileTest : public SimTest, public ::testing::WithParamInterface<std::string> {};
@@ -61,6 +70,11 @@ TEST_P(ScenarioFileTest, OutputIsExactlyAsWritten) {
   // As the machine's console took it: CR LF, and code page 950 in row 1.
   if (!kept.empty()) std::ofstream(kept + "/stdout", std::ios::binary) << m().output;
   EXPECT_EQ(s.ExpectedOutput(), m().output);
+  if (s.hasExpectDevice) {
+    EXPECT_EQ(Joined(testbed::AsShownHere(s.expectDevice, sim::EmbeddedImageLength())),
+              Joined(testbed::DeviceTranscript(m().scanner.log)))
+        << "the device transcript: the file's expect-device, then the scanner's log";
+  }
   if (s.hasExpectService) {
     EXPECT_EQ(s.expectServiceState, m().service.state) << "the service's state after the run";
     EXPECT_EQ(s.expectServiceStartType, m().service.startType) << "its start type";
