@@ -22,9 +22,13 @@ packages=(
   # equipment writes
   libpcap-dev tshark
 )
-# Debian's checkers of the .deb and of the program's hardening (hardening-check is in
-# devscripts), without what they only recommend (a mail system, for one).
-checkers=(lintian devscripts)
+# Installed without what they only recommend: Debian's checkers of the .deb and of the program's
+# hardening (hardening-check is in devscripts; without their recommends: no mail system).
+bare=(lintian devscripts)
+# The kernel world: QEMU (what it only recommends is not needed to boot a kernel under TCG),
+# busybox and cpio for the guest's initramfs, tcpdump for its usbmon captures. The guest's
+# kernel itself is downloaded by the kernel suite with apt-get download, never installed.
+bare+=(qemu-system-x86 busybox-static cpio tcpdump)
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -32,14 +36,14 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
-missing_checkers=()
-for p in "${checkers[@]}"; do installed "$p" || missing_checkers+=("$p"); done
+missing_bare=()
+for p in "${bare[@]}"; do installed "$p" || missing_bare+=("$p"); done
 # wine32 is an i386 package: without the architecture it cannot be installed, so it is already
 # among the missing ones.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${sudo_cmd[@]}" dpkg --add-architecture i386
 fi
-if [ ${#missing[@]} -gt 0 ] || [ ${#missing_checkers[@]} -gt 0 ]; then
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_bare[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
 fi
 if [ ${#missing[@]} -gt 0 ]; then
@@ -49,8 +53,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" debconf-set-selections
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
 fi
-if [ ${#missing_checkers[@]} -gt 0 ]; then
-  echo "scanfw: installing ${missing_checkers[*]}"
+if [ ${#missing_bare[@]} -gt 0 ]; then
+  echo "scanfw: installing ${missing_bare[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
-    "${missing_checkers[@]}"
+    "${missing_bare[@]}"
 fi

@@ -300,11 +300,20 @@ def update_completed(res, case, ctx):
     return []
 
 
+def babble_fills_the_reply(res, case, ctx):
+    """A reply the device babbled past ends with -EOVERFLOW and the host's whole buffer moved:
+    32 bytes for the program's reply, as a real kernel ends it."""
+    ends = [(e.fields.get("status"), e.fields.get("actual")) for e in res.of("urb")
+            if e.fields.get("status") == "-75"]
+    return [] if ends == [("-75", "32")] else [f"the babbled reply's URB ended {ends}, expected [(-75, 32)]"]
+
+
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
     "clean_update": [pauses, data_is_the_image],
     "clean_update_zh_tw": [data_is_the_image],
     "no_scanner": [nothing_opened],
+    "burn_reply_overflows": [babble_fills_the_reply],
 }
 
 
@@ -587,6 +596,22 @@ def full_pipe_reader(out_dir, drained):
     return reader, filler
 
 
+def report(name, skip, problems, tally, note=""):
+    """One case's line (PASS, FAIL with its problems, or SKIP with why), counted in TALLY."""
+    if problems is None:
+        tally["skipped"] += 1
+        print(f"SKIP {name}: {skip}")
+    elif problems:
+        tally["failed"] += 1
+        print(f"FAIL {name}{note}")
+        for pr in problems:
+            print("    " + pr.replace("\n", "\n    "))
+    else:
+        tally["passed"] += 1
+        print(f"PASS {name}{note}")
+    sys.stdout.flush()
+
+
 def diff(expected: str, actual: bytes) -> str:
     got = actual.decode("utf-8", "backslashreplace").split("\n")
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
@@ -658,23 +683,13 @@ def main(argv=None):
             done.append((f"round_trip.{case.name}", None, attempt(round_trip_case, case, ctx)))
         return done
 
-    passed = 0
+    tally = {"passed": 0, "failed": 0, "skipped": 0}
     recorded = recorded_cases(ctx) if ctx.round_trip and not a.only else []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for done in pool.map(one, cases + recorded):
             for name, skip, problems in done:
-                if problems is None:
-                    skipped += 1
-                    print(f"SKIP {name}: {skip}")
-                elif problems:
-                    failed += 1
-                    print(f"FAIL {name}")
-                    for pr in problems:
-                        print("    " + pr.replace("\n", "\n    "))
-                else:
-                    passed += 1
-                    print(f"PASS {name}")
-            sys.stdout.flush()
+                report(name, skip, problems, tally)
+    passed, failed, skipped = tally["passed"], failed + tally["failed"], skipped + tally["skipped"]
     for m in missing:
         failed += 1
         print(f"FAIL {m}: a file with checks of its own is missing")
