@@ -57,8 +57,8 @@ foreach(_part rules gnu posix usb run_end)
   target_compile_options(scanfw_linux_${_part} PRIVATE ${SCANFW_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:${SCANFW_PRODUCT_FLAGS}>)
 endforeach()
-target_link_libraries(scanfw_product PUBLIC scanfw_linux_run_end scanfw_linux_usb scanfw_linux_posix
-  scanfw_linux_gnu)
+target_link_libraries(scanfw_product PUBLIC scanfw_linux_run_end scanfw_linux_usb
+  scanfw_linux_posix scanfw_linux_gnu)
 
 add_executable(scanfw src/core/run/main.cpp)
 target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS})
