@@ -291,6 +291,13 @@ def driver_given_back_after_refusal(refused):
     return check
 
 
+def stderr_is(text):
+    """Standard error byte for byte."""
+    def check(res, case, ctx):
+        return [] if res.stderr == text.encode("utf-8") else [f"stderr {res.stderr!r}, expected {text!r}"]
+    return check
+
+
 def valgrind_log(ctx, name):
     return os.path.join(ctx.work, name, "valgrind.log")
 
@@ -416,6 +423,8 @@ Burning firmware... (2)
 START_ZH_TW = "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n"
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
+BUSY_STDERR = ("scanfw: another program is using the scanner: close the scanning application, then run "
+               "scanfw again")
 # After the scanner is ready: the image, a burn done at the first poll.
 REST = "Sending firmware...\n\nFW Upgrade! Please wait...\n\nBurning firmware done!!\n\n"
 
@@ -592,7 +601,7 @@ def own_cases(ctx):
              env={"SCANFW_FAIL_WRITE_NTH": "2", "SCANFW_FAIL_WRITE_SHORT": "1"}, skip=no_preload),
         Case("linux_stderr_short_write_once", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
-             stderr=["scanfw: another program is using the scanner"], prefix=short_once,
+             stderr=[BUSY_STDERR], checks=[stderr_is(BUSY_STDERR + "\n")], prefix=short_once,
              env={"SCANFW_FAIL_WRITE_FD": "2", "SCANFW_FAIL_WRITE_NTH": "1", "SCANFW_FAIL_WRITE_SHORT": "1"},
              skip=no_preload),
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
