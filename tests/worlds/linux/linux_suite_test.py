@@ -489,10 +489,11 @@ def valgrind_cases(ctx):
     why = why or (None if ctx.valgrind_suppressions else "no --valgrind-suppressions given")
 
     def under_valgrind(name, args, expect, stderr=(), target=0):
-        return Case(name, args, expect=expect, stderr=list(stderr), skip=why, checks=[nothing_definitely_lost],
-                    target=target,
-                    prefix=["valgrind", "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-                            f"--suppressions={ctx.valgrind_suppressions}",
+        # Only definitely lost blocks count: the detached signal thread's stack is possibly lost.
+        return Case(name, args, expect=expect, stderr=list(stderr), skip=why, target=target,
+                    checks=[nothing_definitely_lost],
+                    prefix=["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
+                            "--errors-for-leak-kinds=definite", f"--suppressions={ctx.valgrind_suppressions}",
                             f"--log-file={valgrind_log(ctx, name)}"])
     return [
         under_valgrind("linux_valgrind_update", ["--device", "ids=1234:5678", "--device", "target,num=1"],
@@ -604,6 +605,8 @@ def own_cases(ctx):
              stderr=[BUSY_STDERR], checks=[stderr_is(BUSY_STDERR + "\n")], prefix=short_once,
              env={"SCANFW_FAIL_WRITE_FD": "2", "SCANFW_FAIL_WRITE_NTH": "1", "SCANFW_FAIL_WRITE_SHORT": "1"},
              skip=no_preload),
+        # The program starts with SIGPIPE at its default (the emulator sees to it): unless it ignores
+        # it itself, the first write after the reader is gone ends the update half-way.
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
         # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
