@@ -15,9 +15,12 @@ Runs, several at once:
   on a command, a reply never given (the program's own bound, waited out once, and no second
   wait after it);
 - what only Linux has: the kernel's usbfs budget below the image (the pieces fit) and below a
-  piece, no permission, an interface held by another program, a kernel driver bound, SIGINT,
-  SIGQUIT, SIGTERM and SIGHUP in the ready wait, SIGHUP under nohup, standard output closed
-  early, full, or failing one write with EIO.
+  piece, no permission, an interface held by another program, a kernel driver bound, the claim
+  refused after its detach, a refused alternate setting, SIGINT, SIGQUIT, SIGTERM and SIGHUP in
+  the ready wait, SIGTERM during a reply and during the image (the give-back told of the
+  transfer's end), SIGHUP under nohup, a transfer asked for after the give-back (the USB library
+  alone, --give-back-probe), the program under valgrind, standard output closed early, full, or
+  failing one write with EIO, and a short write on standard output and standard error.
 
 With --round-trip, each scenario file's case that passes is walked back through a capture
 (scanfw_kit.round_trip: its log written as usbmon captures, link types 220 and 189, converted with
