@@ -16,6 +16,8 @@ packages=(
   osslsigncode openssl zip unzip
   # Linux build: libusb, the emulated USB devices, the .deb
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
+  # The Linux program's memory under the emulator: nothing it takes is left unfreed
+  valgrind
   # The manual pages, read as man-db reads them
   man-db groff-base
   # USB captures: libpcap reads them, Wireshark's dissector (tshark) checks the ones the
