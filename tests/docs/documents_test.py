@@ -25,11 +25,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 ARGS = None
 GUIDES = {"en": ("english",), "zh-TW": ("chinese", "english")}
-MAN_PAGES = {"scanfw.1": ("english",), os.path.join("zh_TW", "scanfw.1"): ("chinese", "english")}
+# Each page with the languages it gives and the locales it must read clean in: the English one
+# in a minimal root shell's C as well as in C.UTF-8, the Chinese one in the locale it is for
+# (scripts/install-deps.sh generates it).
+MAN_PAGES = {"scanfw.1": (("english",), ("C", "C.UTF-8")),
+             os.path.join("zh_TW", "scanfw.1"): (("chinese", "english"), ("zh_TW.UTF-8",))}
 # The width the guides are written at, in terminal columns (a Chinese character takes two).
 GUIDE_WIDTH = 96
-# groff 1.22 cannot break or spread Chinese text; lintian lets these two pass for Chinese pages.
-CHINESE_GROFF_WARNINGS = ("can't break line", "cannot adjust line")
 
 
 def source_path(*parts):
@@ -45,16 +47,24 @@ def columns(line):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
 
 
-def man(page, width, *options):
+def installed_locales():
+    res = subprocess.run(["locale", "-a"], capture_output=True, text=True, timeout=60)
+    return {name.lower().replace("utf-8", "utf8") for name in res.stdout.split()}
+
+
+def man(page, locale, width, *options):
     """(stdout, stderr) of man-db reading a page of resources/man as `man scanfw` finds it
-    installed (a Chinese page under zh_TW), at a fixed width, in a UTF-8 locale."""
+    installed (a Chinese page under zh_TW), at a fixed width, in the locale."""
+    if locale.lower().replace("utf-8", "utf8") not in installed_locales():
+        raise AssertionError("the locale %s is not installed: run scripts/install-deps.sh"
+                             % locale)
     tree = tempfile.mkdtemp(prefix="scanfw-man-")
     try:
         language = os.path.dirname(page)
         folder = os.path.join(tree, language, "man1")
         os.makedirs(folder)
         shutil.copy(source_path("resources", "man", page), folder)
-        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width), MANPAGER="cat",
+        env = dict(os.environ, LC_ALL=locale, MANWIDTH=str(width), MANPAGER="cat",
                    PAGER="cat", MANPATH=tree)
         env.pop("MANOPT", None)
         command = ["man", *options] + (["-L", language] if language else [])
@@ -62,9 +72,9 @@ def man(page, width, *options):
     finally:
         shutil.rmtree(tree)
     if res.returncode != 0:
-        raise AssertionError("man %s failed (%d): %s" % (page, res.returncode,
-                                                          res.stderr.decode("utf-8", "replace")))
-    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8")
+        raise AssertionError("man %s in %s failed (%d): %s" % (
+            page, locale, res.returncode, res.stderr.decode("utf-8", "replace")))
+    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8", "replace")
 
 
 class Table(unittest.TestCase):
@@ -245,27 +255,38 @@ class Guides(unittest.TestCase):
 
 
 class ManPages(unittest.TestCase):
-    """The manual pages as man-db reads them."""
+    """The manual pages as man-db reads them, each in the locales it is read in."""
+
+    def assert_reads_clean(self, name):
+        for locale in MAN_PAGES[name][1]:
+            with self.subTest(locale=locale):
+                _, warnings = man(name, locale, 80, "--warnings")
+                self.assertEqual(warnings, "")
 
     def test_the_english_page_reads_without_a_warning(self):
-        _, warnings = man("scanfw.1", 80, "--warnings")
-        self.assertEqual(warnings, "")
+        self.assert_reads_clean("scanfw.1")
 
-    def test_the_chinese_page_gives_only_groffs_chinese_warnings(self):
-        _, warnings = man(os.path.join("zh_TW", "scanfw.1"), 80, "--warnings")
-        others = [w for w in warnings.splitlines()
-                  if not any(w.endswith(": " + known) for known in CHINESE_GROFF_WARNINGS)]
-        self.assertEqual(others, [])
+    def test_the_chinese_page_reads_without_a_warning(self):
+        # groff 1.22 breaks Chinese text only where the page allows it (\: after punctuation).
+        self.assert_reads_clean(os.path.join("zh_TW", "scanfw.1"))
+
+    def test_the_english_page_is_ascii(self):
+        # In the C locale groff has no glyph for anything else: it warns and shows a gap.
+        text = read("resources", "man", "scanfw.1")
+        self.assertEqual([n for n, line in enumerate(text.split("\n"), 1)
+                          if not line.isascii()], [])
 
     def test_each_page_gives_every_linux_text_and_no_other(self):
         rows = messages.load(ARGS.source)
-        for name, languages in MAN_PAGES.items():
-            with self.subTest(name):
-                # Wide, unhyphenated and unjustified, so that no text of the program is cut.
-                text, _ = man(name, 400, "--nh", "--nj")
-                self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態", text)
-                self.assertEqual(messages.document_problems(name, text, rows, "linux",
-                                                            languages), [])
+        for name, (languages, locales) in MAN_PAGES.items():
+            for locale in locales:
+                with self.subTest(page=name, locale=locale):
+                    # Wide, unhyphenated and unjustified, so that no text of the program is cut.
+                    text, _ = man(name, locale, 400, "--nh", "--nj")
+                    self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態",
+                                  text)
+                    self.assertEqual(messages.document_problems(name, text, rows, "linux",
+                                                                languages), [])
 
 
 def main():
