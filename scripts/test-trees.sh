@@ -156,7 +156,7 @@ scanfw_configure_test_tree() {
   done
   if [ ${#found[@]} -gt 0 ]; then
     echo "scanfw: $tree is a test tree: clearing the vendor settings its cache holds (${found[*]});" \
-         "a build for a scanner model goes in a tree of its own (README.md)" >&3
+         "a build for a scanner model goes in a tree of its own (docs/vendor.md)" >&3
   fi
   cmake --preset "$preset" "${args[@]}" || return
   for f in "${SCANFW_VENDOR_FILES[@]}"; do

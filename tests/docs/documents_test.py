@@ -5,7 +5,7 @@
     documents_test.py --source DIR --linux-texts DIR [CASE ...]
 
 --linux-texts is the folder whose sources (and those below it) hold the Linux program's lines
-on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages).
+on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
@@ -168,7 +168,8 @@ class Table(unittest.TestCase):
 
 
 class GeneratedParts(unittest.TestCase):
-    """The README's list and the manual pages' message sections are what the table makes."""
+    """The message list (docs/messages.md) and the manual pages' message sections are what the
+    table makes."""
 
     def test_every_part_is_up_to_date(self):
         rows = messages.load(ARGS.source)
@@ -182,7 +183,7 @@ class GeneratedParts(unittest.TestCase):
             with self.subTest(path):
                 document = read(path)
                 spoilt = re.sub(r"(?<=\|) `Send FW data error!!` (?=\|)", " `Send data!!` ",
-                                document) if path == "README.md" else \
+                                document) if path.endswith(".md") else \
                     document.replace("Send FW data error!!", "Send data!!")
                 self.assertNotEqual(spoilt, document)
                 self.assertEqual(messages.made(spoilt, rows, language), document)
@@ -287,6 +288,115 @@ class ManPages(unittest.TestCase):
                                   text)
                     self.assertEqual(messages.document_problems(name, text, rows, "linux",
                                                                 languages), [])
+
+
+
+# ---- Links between the project's Markdown files -------------------------------------------
+
+FENCE = re.compile(r"^(```|~~~).*?^\1[ \t]*$", re.M | re.S)
+CODE_SPAN = re.compile(r"(`+).+?\1", re.S)
+LINK = re.compile(r"\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^#{1,6}[ \t]+(.*?)[ \t#]*$", re.M)
+
+
+def markdown_files(root):
+    """The project's Markdown files, relative to its root: build trees and hidden folders left
+    out."""
+    found = []
+    for top, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build"
+                         and not d.startswith("build-"))
+        found += [os.path.relpath(os.path.join(top, n), root) for n in sorted(names)
+                  if n.endswith(".md")]
+    return found
+
+
+def prose(text):
+    """The text without its fenced blocks and code spans, whose brackets are no links."""
+    text = FENCE.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+    return CODE_SPAN.sub("", text)
+
+
+def anchor(heading):
+    """The anchor a heading gets on the repository's web pages: links as their text, lower
+    case, every character but letters, digits, blanks, - and _ dropped, blanks as -."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).lower()
+    text = "".join(c for c in text if c.isalnum() or c in " -_")
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    seen, found = {}, set()
+    for m in HEADING.finditer(FENCE.sub("", text)):
+        name = anchor(m.group(1))
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        found.add(name if count == 0 else "%s-%d" % (name, count))
+    return found
+
+
+def link_problems(root):
+    """Every relative link of the Markdown files under root that leads nowhere: a file or
+    folder that is not there, or an #anchor that no heading of its Markdown file gives."""
+    problems, headings = [], {}
+    for name in markdown_files(root):
+        with open(os.path.join(root, name), encoding="utf-8") as f:
+            text = f.read()
+        for m in LINK.finditer(prose(text)):
+            target = m.group(1)
+            if not target or re.match(r"[a-z][a-z0-9+.-]*:", target, re.I):
+                continue
+            path, _, fragment = target.partition("#")
+            full = os.path.normpath(os.path.join(root, os.path.dirname(name), path)) if path \
+                else os.path.join(root, name)
+            if not os.path.exists(full):
+                problems.append("%s: %s: no such file" % (name, target))
+                continue
+            if not fragment:
+                continue
+            if not full.endswith(".md"):
+                problems.append("%s: %s: an anchor in a file that is not Markdown"
+                                % (name, target))
+                continue
+            if full not in headings:
+                with open(full, encoding="utf-8") as f:
+                    headings[full] = anchors(f.read())
+            if fragment not in headings[full]:
+                problems.append("%s: %s: no heading gives #%s" % (name, target, fragment))
+    return problems
+
+
+class Links(unittest.TestCase):
+    """Every relative link and #anchor between the project's Markdown files leads somewhere."""
+
+    def test_every_link_resolves(self):
+        self.assertIn("README.md", markdown_files(ARGS.source))
+        self.assertEqual(link_problems(ARGS.source), [])
+
+    def test_a_broken_link_or_anchor_is_found(self):
+        work = tempfile.mkdtemp(prefix="scanfw-links-")
+        self.addCleanup(shutil.rmtree, work)
+        os.makedirs(os.path.join(work, "docs"))
+        with open(os.path.join(work, "README.md"), "w", encoding="utf-8") as f:
+            f.write("# Top\n\n## Running it on Linux\n\n## The `build/` folder, and more\n\n"
+                    "## Top\n\n```\n# not a heading\n[not](a-link.md)\n```\n"
+                    "[ok](docs/a.md#what-it-says) [ok](#the-build-folder-and-more) [ok](#top-1)"
+                    " [ok](https://example.invalid/x.md) `[code](none.md)` [ok](docs)\n")
+        with open(os.path.join(work, "docs", "a.md"), "w", encoding="utf-8") as f:
+            f.write("# A\n\n## What it says\n\n[up](../README.md#running-it-on-linux) "
+                    "[gone](../GONE.md) [moved](../README.md#running-it-on-windows) "
+                    "[here](#not-here) [ok](#a) [no](#not-a-heading) "
+                    "[file](../LICENSE#x)\n")
+        with open(os.path.join(work, "LICENSE"), "w") as f:
+            f.write("MIT\n")
+        self.assertEqual(sorted(link_problems(work)), sorted([
+            "docs/a.md: ../GONE.md: no such file",
+            "docs/a.md: ../README.md#running-it-on-windows: no heading gives "
+            "#running-it-on-windows",
+            "docs/a.md: #not-here: no heading gives #not-here",
+            "docs/a.md: #not-a-heading: no heading gives #not-a-heading",
+            "docs/a.md: ../LICENSE#x: an anchor in a file that is not Markdown",
+        ]))
 
 
 def main():
