@@ -165,7 +165,8 @@ scanfw_configure_test_tree() {
       if [ -e "$f" ]; then
         # Any cpack leaves its work folder, the test pattern's package of the recipe included.
         case $f in
-          */_CPack_Packages) what="CPack's work folder of a package build, made again by the next cpack" ;;
+          */_CPack_Packages)
+            what="CPack's work folder of a package build, made again by the next cpack" ;;
           *) what="a vendor build's file" ;;
         esac
         echo "scanfw: removing $f, $what, from the test tree" >&3

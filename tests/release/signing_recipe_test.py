@@ -1,8 +1,9 @@
 """The vendor's guide's dry run of signing, run as the guide writes it: the block under "A dry run
 with a throwaway CA", taken from docs/vendor.md and run by bash from the top of a copy of the
-checkout (its files linked, a build/ of its own). The block must run through, sign the test-pattern exe with
-the placeholder ids, verified against the CA it made, with a certificate for code signing, and
-leave nothing outside build/signing-trial/. The copy is removed when every check passes.
+checkout (its files linked, a build/ of its own). The block must run through, sign the
+test-pattern exe with the placeholder ids, verified against the CA it made, with a certificate
+for code signing, and leave nothing outside build/signing-trial/. The copy is removed when
+every check passes.
 
 And the real signing's password line, run by bash as written, with a password on its standard
 input: it must stand alone in its block (a block pasted with it would give it the next line as
