@@ -2,9 +2,9 @@
 """Everything scanfw can print, from one table (resources/messages.tsv), and the user's
 documents made from it or held against it.
 
-    messages.py write [--source DIR]   rewrites the parts of the README and of the manual pages
-                                       that the table makes (between their "begin messages.tsv"
-                                       and "end messages.tsv" marks)
+    messages.py write [--source DIR]   rewrites the parts of docs/messages.md and of the manual
+                                       pages that the table makes (between their "begin
+                                       messages.tsv" and "end messages.tsv" marks)
     messages.py check [--source DIR]   says which of those parts is not what the table makes
 
 The docs tests (tests/docs) and the release bundle's test import it: the table with its rules,
@@ -209,7 +209,7 @@ def repair_commands(guide: str) -> List[List[str]]:
     return blocks
 
 
-# ---- The README's list ------------------------------------------------------------------
+# ---- The message list (docs/messages.md) ------------------------------------------------
 
 def md_text(text: str, language: str) -> str:
     lines = shown_lines(text)
@@ -255,15 +255,16 @@ PLATFORM_NOTES = {
     "windows": "The Chinese texts go out as Big5 (code page 950) bytes, where the user's "
                "language is Chinese (Taiwan).",
     "linux": "The Chinese texts are converted to the terminal's character set, where the locale "
-             "asks for Chinese (Taiwan) and the terminal can show it (\"Running it on Linux\").",
+             "asks for Chinese (Taiwan) and the terminal can show it ([the console on Linux]"
+             "(running.md#on-linux-what-differs-from-windows)).",
 }
 
 
-def readme_part(rows: List[Row]) -> str:
+def list_part(rows: List[Row]) -> str:
     out = []
     for platform in PLATFORMS:
         name = PLATFORM_NAMES[platform]
-        out += ["### On %s" % name, "", PLATFORM_NOTES[platform], ""]
+        out += ["## On %s" % name, "", PLATFORM_NOTES[platform], ""]
         for stream in ("stdout", "stderr"):
             printed = [r for r in rows if r.prints_on(platform) and r.stream == stream]
             if printed:
@@ -350,7 +351,7 @@ def man_part(rows: List[Row], language: str, stream: str) -> str:
 
 # The documents with parts the table makes, each with its language.
 DOCUMENTS = [
-    ("README.md", "english"),
+    (os.path.join("docs", "messages.md"), "english"),
     (os.path.join("resources", "man", "scanfw.1"), "english"),
     (os.path.join("resources", "man", "zh_TW", "scanfw.1"), "chinese"),
 ]
@@ -358,8 +359,8 @@ MARK = re.compile(r"^(?P<open>\S+) (?P<edge>begin|end) messages\.tsv (?P<part>\w
 
 
 def part_text(rows: List[Row], part: str, language: str) -> str:
-    if part == "readme":
-        return readme_part(rows)
+    if part == "list":
+        return list_part(rows)
     if part in ("stdout", "stderr"):
         return man_part(rows, language, part)
     raise TableError("no part is called %r" % part)

@@ -5,7 +5,7 @@
     documents_test.py --source DIR --linux-texts DIR [CASE ...]
 
 --linux-texts is the folder whose sources (and those below it) hold the Linux program's lines
-on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages).
+on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
@@ -25,11 +25,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 ARGS = None
 GUIDES = {"en": ("english",), "zh-TW": ("chinese", "english")}
-MAN_PAGES = {"scanfw.1": ("english",), os.path.join("zh_TW", "scanfw.1"): ("chinese", "english")}
+# Each page with the languages it gives and the locales it must read clean in: the English one
+# in a minimal root shell's C as well as in C.UTF-8, the Chinese one in the locale it is for
+# (scripts/install-deps.sh generates it).
+MAN_PAGES = {"scanfw.1": (("english",), ("C", "C.UTF-8")),
+             os.path.join("zh_TW", "scanfw.1"): (("chinese", "english"), ("zh_TW.UTF-8",))}
 # The width the guides are written at, in terminal columns (a Chinese character takes two).
 GUIDE_WIDTH = 96
-# groff 1.22 cannot break or spread Chinese text; lintian lets these two pass for Chinese pages.
-CHINESE_GROFF_WARNINGS = ("can't break line", "cannot adjust line")
 
 
 def source_path(*parts):
@@ -45,16 +47,24 @@ def columns(line):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
 
 
-def man(page, width, *options):
+def installed_locales():
+    res = subprocess.run(["locale", "-a"], capture_output=True, text=True, timeout=60)
+    return {name.lower().replace("utf-8", "utf8") for name in res.stdout.split()}
+
+
+def man(page, locale, width, *options):
     """(stdout, stderr) of man-db reading a page of resources/man as `man scanfw` finds it
-    installed (a Chinese page under zh_TW), at a fixed width, in a UTF-8 locale."""
+    installed (a Chinese page under zh_TW), at a fixed width, in the locale."""
+    if locale.lower().replace("utf-8", "utf8") not in installed_locales():
+        raise AssertionError("the locale %s is not installed: run scripts/install-deps.sh"
+                             % locale)
     tree = tempfile.mkdtemp(prefix="scanfw-man-")
     try:
         language = os.path.dirname(page)
         folder = os.path.join(tree, language, "man1")
         os.makedirs(folder)
         shutil.copy(source_path("resources", "man", page), folder)
-        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width), MANPAGER="cat",
+        env = dict(os.environ, LC_ALL=locale, MANWIDTH=str(width), MANPAGER="cat",
                    PAGER="cat", MANPATH=tree)
         env.pop("MANOPT", None)
         command = ["man", *options] + (["-L", language] if language else [])
@@ -62,9 +72,9 @@ def man(page, width, *options):
     finally:
         shutil.rmtree(tree)
     if res.returncode != 0:
-        raise AssertionError("man %s failed (%d): %s" % (page, res.returncode,
-                                                          res.stderr.decode("utf-8", "replace")))
-    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8")
+        raise AssertionError("man %s in %s failed (%d): %s" % (
+            page, locale, res.returncode, res.stderr.decode("utf-8", "replace")))
+    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8", "replace")
 
 
 class Table(unittest.TestCase):
@@ -158,7 +168,8 @@ class Table(unittest.TestCase):
 
 
 class GeneratedParts(unittest.TestCase):
-    """The README's list and the manual pages' message sections are what the table makes."""
+    """The message list (docs/messages.md) and the manual pages' message sections are what the
+    table makes."""
 
     def test_every_part_is_up_to_date(self):
         rows = messages.load(ARGS.source)
@@ -172,7 +183,7 @@ class GeneratedParts(unittest.TestCase):
             with self.subTest(path):
                 document = read(path)
                 spoilt = re.sub(r"(?<=\|) `Send FW data error!!` (?=\|)", " `Send data!!` ",
-                                document) if path == "README.md" else \
+                                document) if path.endswith(".md") else \
                     document.replace("Send FW data error!!", "Send data!!")
                 self.assertNotEqual(spoilt, document)
                 self.assertEqual(messages.made(spoilt, rows, language), document)
@@ -245,27 +256,147 @@ class Guides(unittest.TestCase):
 
 
 class ManPages(unittest.TestCase):
-    """The manual pages as man-db reads them."""
+    """The manual pages as man-db reads them, each in the locales it is read in."""
+
+    def assert_reads_clean(self, name):
+        for locale in MAN_PAGES[name][1]:
+            with self.subTest(locale=locale):
+                _, warnings = man(name, locale, 80, "--warnings")
+                self.assertEqual(warnings, "")
 
     def test_the_english_page_reads_without_a_warning(self):
-        _, warnings = man("scanfw.1", 80, "--warnings")
-        self.assertEqual(warnings, "")
+        self.assert_reads_clean("scanfw.1")
 
-    def test_the_chinese_page_gives_only_groffs_chinese_warnings(self):
-        _, warnings = man(os.path.join("zh_TW", "scanfw.1"), 80, "--warnings")
-        others = [w for w in warnings.splitlines()
-                  if not any(w.endswith(": " + known) for known in CHINESE_GROFF_WARNINGS)]
-        self.assertEqual(others, [])
+    def test_the_chinese_page_reads_without_a_warning(self):
+        # groff 1.22 breaks Chinese text only where the page allows it (\: after punctuation).
+        self.assert_reads_clean(os.path.join("zh_TW", "scanfw.1"))
+
+    def test_the_english_page_is_ascii(self):
+        # In the C locale groff has no glyph for anything else: it warns and shows a gap.
+        text = read("resources", "man", "scanfw.1")
+        self.assertEqual([n for n, line in enumerate(text.split("\n"), 1)
+                          if not line.isascii()], [])
 
     def test_each_page_gives_every_linux_text_and_no_other(self):
         rows = messages.load(ARGS.source)
-        for name, languages in MAN_PAGES.items():
-            with self.subTest(name):
-                # Wide, unhyphenated and unjustified, so that no text of the program is cut.
-                text, _ = man(name, 400, "--nh", "--nj")
-                self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態", text)
-                self.assertEqual(messages.document_problems(name, text, rows, "linux",
-                                                            languages), [])
+        for name, (languages, locales) in MAN_PAGES.items():
+            for locale in locales:
+                with self.subTest(page=name, locale=locale):
+                    # Wide, unhyphenated and unjustified, so that no text of the program is cut.
+                    text, _ = man(name, locale, 400, "--nh", "--nj")
+                    self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態",
+                                  text)
+                    self.assertEqual(messages.document_problems(name, text, rows, "linux",
+                                                                languages), [])
+
+
+
+# ---- Links between the project's Markdown files -------------------------------------------
+
+FENCE = re.compile(r"^(```|~~~).*?^\1[ \t]*$", re.M | re.S)
+CODE_SPAN = re.compile(r"(`+).+?\1", re.S)
+LINK = re.compile(r"\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^#{1,6}[ \t]+(.*?)[ \t#]*$", re.M)
+
+
+def markdown_files(root):
+    """The project's Markdown files, relative to its root: build trees and hidden folders left
+    out."""
+    found = []
+    for top, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build"
+                         and not d.startswith("build-"))
+        found += [os.path.relpath(os.path.join(top, n), root) for n in sorted(names)
+                  if n.endswith(".md")]
+    return found
+
+
+def prose(text):
+    """The text without its fenced blocks and code spans, whose brackets are no links."""
+    text = FENCE.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+    return CODE_SPAN.sub("", text)
+
+
+def anchor(heading):
+    """The anchor a heading gets on the repository's web pages: links as their text, lower
+    case, every character but letters, digits, blanks, - and _ dropped, blanks as -."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).lower()
+    text = "".join(c for c in text if c.isalnum() or c in " -_")
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    seen, found = {}, set()
+    for m in HEADING.finditer(FENCE.sub("", text)):
+        name = anchor(m.group(1))
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        found.add(name if count == 0 else "%s-%d" % (name, count))
+    return found
+
+
+def link_problems(root):
+    """Every relative link of the Markdown files under root that leads nowhere: a file or
+    folder that is not there, or an #anchor that no heading of its Markdown file gives."""
+    problems, headings = [], {}
+    for name in markdown_files(root):
+        with open(os.path.join(root, name), encoding="utf-8") as f:
+            text = f.read()
+        for m in LINK.finditer(prose(text)):
+            target = m.group(1)
+            if not target or re.match(r"[a-z][a-z0-9+.-]*:", target, re.I):
+                continue
+            path, _, fragment = target.partition("#")
+            full = os.path.normpath(os.path.join(root, os.path.dirname(name), path)) if path \
+                else os.path.join(root, name)
+            if not os.path.exists(full):
+                problems.append("%s: %s: no such file" % (name, target))
+                continue
+            if not fragment:
+                continue
+            if not full.endswith(".md"):
+                problems.append("%s: %s: an anchor in a file that is not Markdown"
+                                % (name, target))
+                continue
+            if full not in headings:
+                with open(full, encoding="utf-8") as f:
+                    headings[full] = anchors(f.read())
+            if fragment not in headings[full]:
+                problems.append("%s: %s: no heading gives #%s" % (name, target, fragment))
+    return problems
+
+
+class Links(unittest.TestCase):
+    """Every relative link and #anchor between the project's Markdown files leads somewhere."""
+
+    def test_every_link_resolves(self):
+        self.assertIn("README.md", markdown_files(ARGS.source))
+        self.assertEqual(link_problems(ARGS.source), [])
+
+    def test_a_broken_link_or_anchor_is_found(self):
+        work = tempfile.mkdtemp(prefix="scanfw-links-")
+        self.addCleanup(shutil.rmtree, work)
+        os.makedirs(os.path.join(work, "docs"))
+        with open(os.path.join(work, "README.md"), "w", encoding="utf-8") as f:
+            f.write("# Top\n\n## Running it on Linux\n\n## The `build/` folder, and more\n\n"
+                    "## Top\n\n```\n# not a heading\n[not](a-link.md)\n```\n"
+                    "[ok](docs/a.md#what-it-says) [ok](#the-build-folder-and-more) [ok](#top-1)"
+                    " [ok](https://example.invalid/x.md) `[code](none.md)` [ok](docs)\n")
+        with open(os.path.join(work, "docs", "a.md"), "w", encoding="utf-8") as f:
+            f.write("# A\n\n## What it says\n\n[up](../README.md#running-it-on-linux) "
+                    "[gone](../GONE.md) [moved](../README.md#running-it-on-windows) "
+                    "[here](#not-here) [ok](#a) [no](#not-a-heading) "
+                    "[file](../LICENSE#x)\n")
+        with open(os.path.join(work, "LICENSE"), "w") as f:
+            f.write("MIT\n")
+        self.assertEqual(sorted(link_problems(work)), sorted([
+            "docs/a.md: ../GONE.md: no such file",
+            "docs/a.md: ../README.md#running-it-on-windows: no heading gives "
+            "#running-it-on-windows",
+            "docs/a.md: #not-here: no heading gives #not-here",
+            "docs/a.md: #not-a-heading: no heading gives #not-a-heading",
+            "docs/a.md: ../LICENSE#x: an anchor in a file that is not Markdown",
+        ]))
 
 
 def main():
