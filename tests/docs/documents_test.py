@@ -5,7 +5,7 @@
     documents_test.py --source DIR --linux-texts DIR [CASE ...]
 
 --linux-texts is the folder whose sources (and those below it) hold the Linux program's lines
-on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages).
+on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Numbers).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
@@ -20,6 +20,7 @@ import unicodedata
 import unittest
 
 import messages
+import prose_numbers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -266,6 +267,186 @@ class ManPages(unittest.TestCase):
                 self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態", text)
                 self.assertEqual(messages.document_problems(name, text, rows, "linux",
                                                             languages), [])
+
+
+def clone(work):
+    """A copy of the checkout to change, without its build trees."""
+    copy = os.path.join(work, "checkout")
+    shutil.copytree(ARGS.source, copy, symlinks=True,
+                    ignore=lambda folder, names: [n for n in names if n.startswith(".") or (
+                        os.path.samefile(folder, ARGS.source) and n == "build")])
+    return copy
+
+
+def edit(path, old, new):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if old not in text:
+        raise AssertionError("%s holds no %r" % (path, old))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def everything(source):
+    """Every document the numbers are looked for in, as one text per path."""
+    out = {}
+    for path in prose_numbers.documents(source):
+        with open(os.path.join(source, path), encoding="utf-8") as f:
+            out[path] = f.read()
+    return out
+
+
+class Numbers(unittest.TestCase):
+    """The bounds and sizes the documents state are the code's (resources/numbers.tsv)."""
+
+    def test_every_number_stated_is_the_codes(self):
+        self.assertEqual(prose_numbers.problems(ARGS.source), [])
+        numbers = prose_numbers.load(ARGS.source)
+        known, _ = prose_numbers.values(ARGS.source, numbers)
+        self.assertEqual(sorted(known), sorted(n.name for n in numbers))
+        self.assertEqual(known["kProgressPollMs"], 900000)
+        # The image's bound is its pieces' (ImageTimeoutMs): 8 pieces of 1 MiB at 5 s.
+        self.assertEqual(known["image-bound"], 40000)
+
+    def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        update_sequence = os.path.join("run", "update_sequence.h")
+        usb_rules = os.path.join("platform", "linux", "usb", "usb_rules.h")
+        every_user_document = {"README.md", "CONTRIBUTING.md", messages.TABLE,
+                               os.path.join("resources", "guide", "en.txt"),
+                               os.path.join("resources", "guide", "zh-TW.txt"),
+                               os.path.join("resources", "man", "scanfw.1"),
+                               os.path.join("resources", "man", "zh_TW", "scanfw.1")}
+        # (case, the file under src, the definition, the new one, documents that must be named,
+        #  texts no document may hold once written, texts the written documents hold)
+        cases = [
+            ("the burn poll's bound", update_sequence, "kProgressPollMs = 900000;",
+             "kProgressPollMs = 600000;", every_user_document | {"doc/testing.md"},
+             ["15 minutes", "15 分鐘", "900 s", "900000 ms"],
+             ["burn did not end within 10 minutes", "燒錄在 10 分鐘內沒有結束", "600 s of polls",
+              "600000 ms (10 minutes, `kProgressPollMs`)"]),
+            ("the pause after the image, in words", update_sequence,
+             "kSettlePauseMs = 6000;", "kSettlePauseMs = 5000;",
+             {"README.md", "CONTRIBUTING.md", messages.TABLE},
+             ["six seconds", "六秒", "6000 ms pauses", "6 s pause"],
+             ["five seconds after the firmware was sent", "在韌體送出五秒後顯示"]),
+            ("the Linux piece, and the image's bound with it", usb_rules,
+             "kImagePieceBytes = 1024 * 1024;", "kImagePieceBytes = 512 * 1024;",
+             {"README.md", "CONTRIBUTING.md", os.path.join("tests", "scenarios", "worlds.tsv"),
+              os.path.join("tests", "scenarios", "FORMAT.md")},
+             ["40 s for 8 MiB", "pieces of 1 MiB"],
+             ["80 s for 8 MiB", "pieces of 0.5 MiB", "以每段 0.5 MiB"]),
+        ]
+        for number, (name, path, old, new, named, gone, written) in enumerate(cases):
+            with self.subTest(name):
+                source = clone(os.path.join(work, str(number)))
+                # Where the constants and the documents live is no part of the check.
+                os.makedirs(os.path.join(source, "src", "core"))
+                os.rename(os.path.join(source, "src", "run"),
+                          os.path.join(source, "src", "core", "run"))
+                os.makedirs(os.path.join(source, "doc"))
+                os.rename(os.path.join(source, "tests", "worlds", "sim", "README.md"),
+                          os.path.join(source, "doc", "testing.md"))
+                self.assertEqual(prose_numbers.problems(source), [])
+                if path == update_sequence:
+                    path = os.path.join("core", path)
+                edit(os.path.join(source, "src", path), old, new)
+
+                found = prose_numbers.problems(source)
+                self.assertTrue(found)
+                self.assertLessEqual(named, {p.split(":")[0] for p in found}, "\n".join(found))
+                self.assertTrue(all("run tools/messages.py write" in p for p in found),
+                                "\n".join(found))
+
+                written_paths, left = prose_numbers.write(source)
+                self.assertEqual(left, [])
+                self.assertLessEqual(named, set(written_paths))
+                messages.write_documents(source, messages.load(source))
+                self.assertEqual(prose_numbers.problems(source), [])
+                self.assertEqual(messages.stale_documents(source, messages.load(source)), [])
+                documents = everything(source)
+                for text in gone:
+                    self.assertEqual([p for p, d in documents.items() if text in d], [], text)
+                for text in written:
+                    self.assertTrue(any(text in d for d in documents.values()), text)
+
+    def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        edit(os.path.join(source, "src", "run", "update_sequence.h"), "kBusyPauseMs = 1000;",
+             "kBusyPauseMs = 2000;")
+        found = "\n".join(prose_numbers.problems(source))
+        self.assertIn("'asks again every second' states 1000 ms for kBusyPauseMs", found)
+        self.assertIn("'每秒詢問一次' states 1000 ms", found)
+        self.assertIn("says 1000 ms for kBusyPauseMs", found)
+        before = everything(source)
+        _, left = prose_numbers.write(source)
+        self.assertIn("reword it by hand", "\n".join(left))
+        after = everything(source)
+        self.assertIn("asks again every second", after[messages.TABLE])
+        self.assertNotEqual(before["CONTRIBUTING.md"], after["CONTRIBUTING.md"])
+        self.assertIn("before its 2000 ms pause", after["CONTRIBUTING.md"])
+
+    def test_a_sentence_reworded_or_a_constant_lost_is_noticed(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        edit(os.path.join(source, "resources", "guide", "en.txt"), "(scanfw waits up\nto",
+             "(scanfw waits for up\nto")
+        edit(os.path.join(source, "src", "device", "transport.h"), "kTransferWaitMs = 1000;",
+             "kTransferWaitTicks = 1000;")
+        with open(os.path.join(source, "src", "run", "update_sequence.h"), "a",
+                  encoding="utf-8") as f:
+            f.write("const DWORD kServiceStopWaitMs = 30000;\n")
+        found = "\n".join(prose_numbers.problems(source))
+        for expected in ("no document says '(scanfw waits up to {min} minutes)' any more",
+                         "kTransferWaitMs: no definition of it under src/",
+                         "kServiceStopWaitMs: defined 2 times"):
+            self.assertIn(expected, found)
+
+    def test_broken_rows_are_refused_with_their_line(self):
+        good = read(prose_numbers.TABLE)
+        row = "kCancelWaitMs\tusb_rules.h\tms\tthe wait for a cancelled Linux transfer's end\n"
+        phrase = "\t(`kCancelWaitMs`, {ms})\n"
+        self.assertIn(row + phrase, good)
+        cases = [
+            ("a cell too few", row.replace("\tms\t", "\t"), row, "cells, not 4"),
+            ("an unknown unit", row.replace("\tms\t", "\tticks\t"), row, "the unit 'ticks'"),
+            ("a name twice", row + phrase + row, row, "there twice"),
+            ("a hole of another unit", "\t(`kCancelWaitMs`, {MiB})\n", phrase,
+             "{MiB} is no form of ms"),
+            ("words of no language", "\tend awaited (a {s:fr} at most)\n", phrase,
+             "words 'fr'"),
+            ("a brace of no hole", "\t(`kCancelWaitMs`, {ms)\n", phrase, "a brace"),
+            ("no hole and no number", "\tend awaited (a second at most)\n", phrase,
+             "gives the number it states"),
+            ("a hole and a number", "\t(`kCancelWaitMs`, {ms})\t1000\n", phrase,
+             "gives no number of its own"),
+            ("a number of no digits", "\ta second at most\tone\n", phrase, "no whole number"),
+            ("a row without a phrase", row,
+             row + phrase + "\tend awaited (a second at most)\t1000\n", "no phrase states it"),
+        ]
+        prose_numbers.parse(good)
+        for name, new, old, expected in cases:
+            with self.subTest(name):
+                self.assertIn(old, good)
+                with self.assertRaises(prose_numbers.TableError) as caught:
+                    prose_numbers.parse(good.replace(old, new, 1))
+                self.assertIn(expected, str(caught.exception))
+                self.assertRegex(str(caught.exception), r"line \d+")
+
+    def test_values_are_read_as_the_compiler_reads_them(self):
+        cases = [("600000", 600000), ("1024 * 1024", 1048576), ("5000u", 5000),
+                 ("(8 + 3 - 1) / 3", 3), ("kA * 2", 14)]
+        for expression, value in cases:
+            with self.subTest(expression):
+                self.assertEqual(prose_numbers.evaluate(expression, {"kA": 7}), value)
+        for expression in ("sizeof(int)", "kB + 1", "1.5", "Pieces(8)"):
+            with self.subTest(expression):
+                with self.assertRaises(ValueError):
+                    prose_numbers.evaluate(expression, {"kA": 7})
 
 
 def main():
