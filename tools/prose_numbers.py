@@ -7,7 +7,8 @@ found by its name anywhere under src/, so a file that moves keeps its rows true;
 are every *.md of the checkout, the manual pages, the guides and the two tables that documents
 are made from (messages.tsv, worlds.tsv).
 
-    prose_numbers.py check [--source DIR]   says where a document states another number than the code
+    prose_numbers.py check [--source DIR]   says where a document states another number than
+                                            the code, and what the table holds wrong
     prose_numbers.py write [--source DIR]   writes the code's numbers into those phrases
 
 tools/messages.py runs both with its own check and write, and the docs tests import it.
@@ -171,6 +172,18 @@ def code_files(source: str) -> List[str]:
     return found
 
 
+def definitions(source: str, name: str, texts: Optional[Dict[str, str]] = None
+                ) -> List[Tuple[str, str]]:
+    """Where under src/ the constant is defined, and as what: (path, expression) each."""
+    if texts is None:
+        texts = {}
+        for path in code_files(source):
+            with open(path, encoding="utf-8") as f:
+                texts[path] = f.read()
+    return [(path, m.group(1)) for path, text in texts.items()
+            for m in definition(name).finditer(text)]
+
+
 def values(source: str, numbers: List[Number]) -> Tuple[Dict[str, int], List[str]]:
     """Each row's value, from the code; and what kept a row from one."""
     texts = {}
@@ -184,8 +197,7 @@ def values(source: str, numbers: List[Number]) -> Tuple[Dict[str, int], List[str
             if n.defined_in.startswith("="):
                 known[n.name] = evaluate(n.defined_in[1:], known)
                 continue
-            found = [(path, m.group(1)) for path, text in texts.items()
-                     for m in definition(n.name).finditer(text)]
+            found = definitions(source, n.name, texts)
             if not found:
                 problems.append("%s: no definition of it under src/" % n.name)
                 continue
@@ -274,6 +286,7 @@ class Match:
     number: Number
     phrase: Phrase
     spans: List[Tuple[int, int, str, Optional[str], str]]  # start, end, form, words, found
+    said: str  # the document's words, on one line
 
 
 def matches(source: str, numbers: List[Number]) -> Tuple[Dict[str, str], List[Match]]:
@@ -290,7 +303,7 @@ def matches(source: str, numbers: List[Number]) -> Tuple[Dict[str, str], List[Ma
                     spans = [(m.start(i + 1), m.end(i + 1), form, words or None, m.group(i + 1))
                              for i, (form, words) in enumerate(holes)]
                     found.append(Match(path, text.count("\n", 0, m.start()) + 1, n, phrase,
-                                       spans))
+                                       spans, " ".join(m.group(0).split())))
     return texts, found
 
 
@@ -306,7 +319,7 @@ def problems(source: str = SOURCE) -> List[str]:
                 out.append("%s:%d: no document says %r any more: mend the phrase to the "
                            "sentence's new words" % (TABLE, phrase.line, phrase.text))
     holes: Dict[Tuple[str, int], Match] = {}
-    for m in found:
+    for m in sorted(found, key=lambda m: (m.path, m.line)):
         for start, _, _, _, _ in m.spans:
             other = holes.setdefault((m.path, start), m)
             if other.number is not m.number and other.phrase.text != m.phrase.text:
@@ -318,17 +331,16 @@ def problems(source: str = SOURCE) -> List[str]:
         value = known[m.number.name]
         if m.phrase.fixed is not None:
             if m.phrase.fixed != value:
-                out.append("%s:%d: %r states %d %s for %s (%s), the code %d %s: reword it by hand"
-                           % (m.path, m.line, m.phrase.text, m.phrase.fixed, m.number.unit,
-                              m.number.name, m.number.what, value, m.number.unit))
+                out.append("%s:%d: %r gives %s (%s) as %d %s, the code %d %s: reword it by hand"
+                           % (m.path, m.line, m.said, m.number.name, m.number.what,
+                              m.phrase.fixed, m.number.unit, value, m.number.unit))
             continue
-        for start, end, form, words, text in m.spans:
-            if stated(text, form, words, m.number.unit) != value:
-                out.append("%s:%d: says %s %s for %s (%s), the code %s %s: run tools/messages.py "
-                           "write" % (m.path, m.line, text, form, m.number.name, m.number.what,
-                                      shown(value, form, words, m.number.unit) or value,
-                                      form if shown(value, form, words, m.number.unit)
-                                      else m.number.unit))
+        wrong = [text for _, _, form, words, text in m.spans
+                 if stated(text, form, words, m.number.unit) != value]
+        if wrong:
+            out.append("%s:%d: %r gives %s (%s) as %s, the code %d %s: run tools/messages.py "
+                       "write" % (m.path, m.line, m.said, m.number.name, m.number.what,
+                                  " and ".join(wrong), value, m.number.unit))
     return out
 
 

@@ -296,91 +296,113 @@ def everything(source):
     return out
 
 
+def defined(source, constant):
+    """The file under src/ that defines the constant."""
+    (path, _), = prose_numbers.definitions(source, constant)
+    return path
+
+
+def fill(phrase, value, unit):
+    """A phrase of the table as a document gives it for this value."""
+    return prose_numbers.HOLE.sub(lambda m: prose_numbers.shown(value, m.group(1), m.group(2),
+                                                                unit), phrase)
+
+
 class Numbers(unittest.TestCase):
     """The bounds and sizes the documents state are the code's (resources/numbers.tsv)."""
+
+    maxDiff = None  # every place a number differs, not the first few
 
     def test_every_number_stated_is_the_codes(self):
         self.assertEqual(prose_numbers.problems(ARGS.source), [])
         numbers = prose_numbers.load(ARGS.source)
         known, _ = prose_numbers.values(ARGS.source, numbers)
         self.assertEqual(sorted(known), sorted(n.name for n in numbers))
-        self.assertEqual(known["kProgressPollMs"], 900000)
         # The image's bound is its pieces' (ImageTimeoutMs): 8 pieces of 1 MiB at 5 s.
         self.assertEqual(known["image-bound"], 40000)
 
     def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
         self.addCleanup(shutil.rmtree, work)
-        update_sequence = os.path.join("run", "update_sequence.h")
-        usb_rules = os.path.join("platform", "linux", "usb", "usb_rules.h")
-        every_user_document = {"README.md", "CONTRIBUTING.md", messages.TABLE,
-                               os.path.join("resources", "guide", "en.txt"),
-                               os.path.join("resources", "guide", "zh-TW.txt"),
-                               os.path.join("resources", "man", "scanfw.1"),
-                               os.path.join("resources", "man", "zh_TW", "scanfw.1")}
-        # (case, the file under src, the definition, the new one, documents that must be named,
-        #  texts no document may hold once written, texts the written documents hold)
+        # (case, the constant, its new value from the old one, the rows that change with it);
+        # each new value one that every form of its phrases can write
         cases = [
-            ("the burn poll's bound", update_sequence, "kProgressPollMs = 900000;",
-             "kProgressPollMs = 600000;", every_user_document | {"doc/testing.md"},
-             ["15 minutes", "15 分鐘", "900 s", "900000 ms"],
-             ["burn did not end within 10 minutes", "燒錄在 10 分鐘內沒有結束", "600 s of polls",
-              "600000 ms (10 minutes, `kProgressPollMs`)"]),
-            ("the pause after the image, in words", update_sequence,
-             "kSettlePauseMs = 6000;", "kSettlePauseMs = 5000;",
-             {"README.md", "CONTRIBUTING.md", messages.TABLE},
-             ["six seconds", "六秒", "6000 ms pauses", "6 s pause"],
-             ["five seconds after the firmware was sent", "在韌體送出五秒後顯示"]),
-            ("the Linux piece, and the image's bound with it", usb_rules,
-             "kImagePieceBytes = 1024 * 1024;", "kImagePieceBytes = 512 * 1024;",
-             {"README.md", "CONTRIBUTING.md", os.path.join("tests", "scenarios", "worlds.tsv"),
-              os.path.join("tests", "scenarios", "FORMAT.md")},
-             ["40 s for 8 MiB", "pieces of 1 MiB"],
-             ["80 s for 8 MiB", "pieces of 0.5 MiB", "以每段 0.5 MiB"]),
+            ("the burn poll's bound", "kProgressPollMs", lambda old: old + 300000, []),
+            ("the pause after the image, in words", "kSettlePauseMs", lambda old: old + 1000,
+             []),
+            ("the Linux piece, and the image's bound with it", "kImagePieceBytes",
+             lambda old: old // 2, ["image-bound"]),
         ]
-        for number, (name, path, old, new, named, gone, written) in enumerate(cases):
+        for number, (name, constant, change, along) in enumerate(cases):
             with self.subTest(name):
                 source = clone(os.path.join(work, str(number)))
-                # Where the constants and the documents live is no part of the check.
-                os.makedirs(os.path.join(source, "src", "core"))
-                os.rename(os.path.join(source, "src", "run"),
-                          os.path.join(source, "src", "core", "run"))
-                os.makedirs(os.path.join(source, "doc"))
-                os.rename(os.path.join(source, "tests", "worlds", "sim", "README.md"),
-                          os.path.join(source, "doc", "testing.md"))
+                numbers = prose_numbers.load(source)
+                rows = [constant] + along
+                # Where the constants and the documents live is no part of the check: the
+                # constant's folder moves, and a document of a folder that names it.
+                _, found = prose_numbers.matches(source, numbers)
+                document = sorted(m.path for m in found if m.number.name in rows and
+                                  m.path.endswith(".md") and os.sep in m.path)[0]
+                os.renames(os.path.join(source, document),
+                           os.path.join(source, "doc", "moved.md"))
+                (path, expression), = prose_numbers.definitions(source, constant)
+                folder = os.path.dirname(path)
+                moved = os.path.join(source, "src", "moved", os.path.basename(folder))
+                os.renames(folder, moved)
+                path = os.path.join(moved, os.path.basename(path))
                 self.assertEqual(prose_numbers.problems(source), [])
-                if path == update_sequence:
-                    path = os.path.join("core", path)
-                edit(os.path.join(source, "src", path), old, new)
+                before, _ = prose_numbers.values(source, numbers)
+                _, found = prose_numbers.matches(source, numbers)
+                naming = {m.path for m in found if m.number.name in rows
+                          and m.phrase.fixed is None}
+                self.assertIn(os.path.join("doc", "moved.md"), naming)
+                edit(path, "%s = %s;" % (constant, expression),
+                     "%s = %d;" % (constant, change(before[constant])))
+                after, _ = prose_numbers.values(source, numbers)
+                self.assertEqual([r for r in rows if after[r] == before[r]], [])
 
-                found = prose_numbers.problems(source)
-                self.assertTrue(found)
-                self.assertLessEqual(named, {p.split(":")[0] for p in found}, "\n".join(found))
-                self.assertTrue(all("run tools/messages.py write" in p for p in found),
-                                "\n".join(found))
+                problems = prose_numbers.problems(source)
+                self.assertTrue(problems)
+                self.assertEqual({p.split(":")[0] for p in problems}, naming, "\n".join(problems))
+                self.assertTrue(all("run tools/messages.py write" in p for p in problems),
+                                "\n".join(problems))
 
-                written_paths, left = prose_numbers.write(source)
+                written, left = prose_numbers.write(source)
                 self.assertEqual(left, [])
-                self.assertLessEqual(named, set(written_paths))
+                self.assertEqual(set(written), naming)
                 messages.write_documents(source, messages.load(source))
                 self.assertEqual(prose_numbers.problems(source), [])
                 self.assertEqual(messages.stale_documents(source, messages.load(source)), [])
+                # The old number stands in none of the phrases now, the new one in all.
                 documents = everything(source)
-                for text in gone:
-                    self.assertEqual([p for p, d in documents.items() if text in d], [], text)
-                for text in written:
-                    self.assertTrue(any(text in d for d in documents.values()), text)
+                for m in found:
+                    if m.number.name not in rows or m.phrase.fixed is not None:
+                        continue
+                    for value, present in ((before, False), (after, True)):
+                        text = fill(m.phrase.text, value[m.number.name], m.number.unit)
+                        self.assertEqual(prose_numbers.phrase_pattern(text).search(
+                            documents[m.path]) is not None, present, (m.path, text))
+                if constant == "kProgressPollMs":
+                    # and in the texts the users read, in both languages
+                    minutes = after[constant] // 60000
+                    for page, text in (("scanfw.1", "the burn did not end within %d minutes"),
+                                       (os.path.join("zh_TW", "scanfw.1"),
+                                        "燒錄在 %d 分鐘內沒有結束")):
+                        self.assertIn(text % minutes,
+                                      documents[os.path.join("resources", "man", page)])
 
     def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
         self.addCleanup(shutil.rmtree, work)
         source = clone(work)
-        edit(os.path.join(source, "src", "run", "update_sequence.h"), "kBusyPauseMs = 1000;",
-             "kBusyPauseMs = 2000;")
+        edit(defined(source, "kBusyPauseMs"), "kBusyPauseMs = 1000;", "kBusyPauseMs = 2000;")
         found = "\n".join(prose_numbers.problems(source))
-        self.assertIn("'asks again every second' states 1000 ms for kBusyPauseMs", found)
-        self.assertIn("'每秒詢問一次' states 1000 ms", found)
-        self.assertIn("says 1000 ms for kBusyPauseMs", found)
+        self.assertIn("'asks again every second' gives kBusyPauseMs (the pause after a busy "
+                      "reply) as 1000 ms, the code 2000 ms: reword it by hand", found)
+        self.assertIn("'每秒詢問一次' gives kBusyPauseMs", found)
+        self.assertIn("'Message 11 is printed before its 1000 ms pause' gives kBusyPauseMs "
+                      "(the pause after a busy reply) as 1000, the code 2000 ms: run "
+                      "tools/messages.py write", found)
         before = everything(source)
         _, left = prose_numbers.write(source)
         self.assertIn("reword it by hand", "\n".join(left))
@@ -395,10 +417,9 @@ class Numbers(unittest.TestCase):
         source = clone(work)
         edit(os.path.join(source, "resources", "guide", "en.txt"), "(scanfw waits up\nto",
              "(scanfw waits for up\nto")
-        edit(os.path.join(source, "src", "device", "transport.h"), "kTransferWaitMs = 1000;",
+        edit(defined(source, "kTransferWaitMs"), "kTransferWaitMs = 1000;",
              "kTransferWaitTicks = 1000;")
-        with open(os.path.join(source, "src", "run", "update_sequence.h"), "a",
-                  encoding="utf-8") as f:
+        with open(defined(source, "kProgressPollMs"), "a", encoding="utf-8") as f:
             f.write("const DWORD kServiceStopWaitMs = 30000;\n")
         found = "\n".join(prose_numbers.problems(source))
         for expected in ("no document says '(scanfw waits up to {min} minutes)' any more",
