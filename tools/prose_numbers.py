@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """The bounds and sizes that the documents state, held against the code's constants.
 
 resources/numbers.tsv names each constant, the file that defines it and its unit, and lists the
@@ -7,18 +6,14 @@ found by its name anywhere under src/, so a file that moves keeps its rows true;
 are every *.md of the checkout, the manual pages, the guides and the two tables that documents
 are made from (messages.tsv, worlds.tsv).
 
-    prose_numbers.py check [--source DIR]   says where a document states another number than
-                                            the code, and what the table holds wrong
-    prose_numbers.py write [--source DIR]   writes the code's numbers into those phrases
-
-tools/messages.py runs both with its own check and write, and the docs tests import it.
+`tools/messages.py check` says where a document states another number than the code (and what
+the table holds wrong), `tools/messages.py write` writes the code's numbers into those phrases;
+the docs tests (docs.numbers) import this module.
 """
-import argparse
 import ast
 import dataclasses
 import os
 import re
-import sys
 from typing import Dict, List, Optional, Tuple
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -381,24 +376,3 @@ def write(source: str = SOURCE) -> Tuple[List[str], List[str]]:
         written.append(path)
     return written, left
 
-
-def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("action", choices=["write", "check"])
-    ap.add_argument("--source", default=SOURCE, help="the checkout (default: this one)")
-    args = ap.parse_args()
-    if args.action == "write":
-        written, left = write(args.source)
-        for path in written:
-            print("prose_numbers.py: wrote %s" % path)
-        for problem in left:
-            print("prose_numbers.py: " + problem)
-        return 1 if left else 0
-    found = problems(args.source)
-    for problem in found:
-        print("prose_numbers.py: " + problem)
-    return 1 if found else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
