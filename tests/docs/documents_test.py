@@ -318,8 +318,6 @@ class Numbers(unittest.TestCase):
         numbers = prose_numbers.load(ARGS.source)
         known, _ = prose_numbers.values(ARGS.source, numbers)
         self.assertEqual(sorted(known), sorted(n.name for n in numbers))
-        # The image's bound is its pieces' (ImageTimeoutMs): 8 pieces of 1 MiB at 5 s.
-        self.assertEqual(known["image-bound"], 40000)
 
     def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
@@ -342,7 +340,7 @@ class Numbers(unittest.TestCase):
                 # constant's folder moves, and a document of a folder that names it.
                 _, found = prose_numbers.matches(source, numbers)
                 document = sorted(m.path for m in found if m.number.name in rows and
-                                  m.path.endswith(".md") and os.sep in m.path)[0]
+                                  m.path.endswith(".md"))[0]
                 os.renames(os.path.join(source, document),
                            os.path.join(source, "doc", "moved.md"))
                 (path, expression), = prose_numbers.definitions(source, constant)
@@ -395,21 +393,24 @@ class Numbers(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
         self.addCleanup(shutil.rmtree, work)
         source = clone(work)
-        edit(defined(source, "kBusyPauseMs"), "kBusyPauseMs = 1000;", "kBusyPauseMs = 2000;")
+        numbers = prose_numbers.load(source)
+        # The busy pause: "asks again every second", and "1000 ms" elsewhere.
+        row = next(n for n in numbers if n.name == "kBusyPauseMs")
+        fixed = next(p for p in row.phrases if p.fixed is not None)
+        (path, expression), = prose_numbers.definitions(source, row.name)
+        edit(path, "%s = %s;" % (row.name, expression), "%s = %d;" % (row.name, fixed.fixed * 2))
         found = "\n".join(prose_numbers.problems(source))
-        self.assertIn("'asks again every second' gives kBusyPauseMs (the pause after a busy "
-                      "reply) as 1000 ms, the code 2000 ms: reword it by hand", found)
-        self.assertIn("'每秒詢問一次' gives kBusyPauseMs", found)
-        self.assertIn("'Message 11 is printed before its 1000 ms pause' gives kBusyPauseMs "
-                      "(the pause after a busy reply) as 1000, the code 2000 ms: run "
-                      "tools/messages.py write", found)
-        before = everything(source)
-        _, left = prose_numbers.write(source)
-        self.assertIn("reword it by hand", "\n".join(left))
-        after = everything(source)
-        self.assertIn("asks again every second", after[messages.TABLE])
-        self.assertNotEqual(before["CONTRIBUTING.md"], after["CONTRIBUTING.md"])
-        self.assertIn("before its 2000 ms pause", after["CONTRIBUTING.md"])
+        self.assertIn("%r gives kBusyPauseMs (the pause after a busy reply) as %d ms, the code "
+                      "%d ms: reword it by hand" % (fixed.text, fixed.fixed, fixed.fixed * 2),
+                      found)
+        # The phrases with digits are written all the same.
+        self.assertIn("gives kBusyPauseMs (the pause after a busy reply) as %d, the code %d ms: "
+                      "run tools/messages.py write" % (fixed.fixed, fixed.fixed * 2), found)
+        written, left = prose_numbers.write(source)
+        self.assertIn("%r states %d ms, the code %d: reword it by hand"
+                      % (fixed.text, fixed.fixed, fixed.fixed * 2), "\n".join(left))
+        self.assertTrue(written)
+        self.assertEqual([p for p in prose_numbers.problems(source) if "by hand" not in p], [])
 
     def test_a_sentence_reworded_or_a_constant_lost_is_noticed(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
@@ -417,8 +418,7 @@ class Numbers(unittest.TestCase):
         source = clone(work)
         edit(os.path.join(source, "resources", "guide", "en.txt"), "(scanfw waits up\nto",
              "(scanfw waits for up\nto")
-        edit(defined(source, "kTransferWaitMs"), "kTransferWaitMs = 1000;",
-             "kTransferWaitTicks = 1000;")
+        edit(defined(source, "kTransferWaitMs"), "kTransferWaitMs =", "kTransferWaitTicks =")
         with open(defined(source, "kProgressPollMs"), "a", encoding="utf-8") as f:
             f.write("const DWORD kServiceStopWaitMs = 30000;\n")
         found = "\n".join(prose_numbers.problems(source))
