@@ -19,8 +19,7 @@ from typing import Dict, List, Optional, Tuple
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join("resources", "numbers.tsv")
 
-# Each unit's forms, as a phrase's hole names them: the factor from the unit's base, and the
-# words a form writes the number in (digits where there is none).
+# Each unit's forms, as a phrase's hole names them, with the factor from the unit's base.
 UNITS = {
     "ms": {"ms": 1, "s": 1000, "min": 60000},
     "bytes": {"bytes": 1, "KiB": 1024, "MiB": 1024 * 1024},
@@ -30,8 +29,10 @@ WORDS = {
            "eleven", "twelve"],
     "zh": ["零", "一", "二", "三", "四", "五", "六", "七", "八", "九", "十"],
 }
+# The words a hole {FORM:WORDS} writes its number in; a hole without them writes digits.
 HOLE = re.compile(r"\{(\w+)(?::(\w+))?\}")
-DIGITS = r"\d+(?:\.\d+)?"
+# A number in digits, not the end of a longer one ("15" is no "5").
+DIGITS = r"(?<![\d.])\d+(?:\.\d+)?"
 # After a full-width mark the manual pages' roff text may hold a break point (\:).
 FULL_WIDTH_MARKS = "，。；：、）」（「"
 
@@ -43,7 +44,7 @@ class TableError(Exception):
 @dataclasses.dataclass
 class Phrase:
     text: str
-    fixed: Optional[int]  # the number it states in words of no hole ("every second"), in base units
+    fixed: Optional[int]  # what it states with no hole ("every second"), in the row's unit
     line: int
 
 
@@ -232,10 +233,6 @@ def documents(source: str) -> List[str]:
     return found
 
 
-def number_words(words: str) -> List[str]:
-    return WORDS[words]
-
-
 def phrase_pattern(phrase: str) -> "re.Pattern":
     """The phrase as it stands in a document: any run of blanks or a line end where it has a
     blank, a roff break point after a full-width mark, each hole a group."""
@@ -244,7 +241,12 @@ def phrase_pattern(phrase: str) -> "re.Pattern":
         hole = HOLE.fullmatch(piece)
         if hole:
             words = hole.group(2)
-            parts.append("(%s)" % ("|".join(number_words(words)) if words else DIGITS))
+            if not words:
+                parts.append("(%s)" % DIGITS)
+            elif words == "en":
+                parts.append(r"\b(%s)\b" % "|".join(WORDS[words]))
+            else:  # a Chinese number stands between other characters, with no blank
+                parts.append("(%s)" % "|".join(WORDS[words]))
             continue
         for c in piece:
             if c.isspace():
@@ -257,7 +259,7 @@ def phrase_pattern(phrase: str) -> "re.Pattern":
 
 
 def stated(found: str, form: str, words: Optional[str], unit: str) -> float:
-    number = number_words(words).index(found) if words else float(found)
+    number = WORDS[words].index(found) if words else float(found)
     return number * UNITS[unit][form]
 
 
@@ -265,9 +267,9 @@ def shown(value: int, form: str, words: Optional[str], unit: str) -> Optional[st
     """The value as a hole of this form writes it; None where the form cannot."""
     factor = UNITS[unit][form]
     if words:
-        if value % factor or value // factor >= len(number_words(words)):
+        if value % factor or value // factor >= len(WORDS[words]):
             return None
-        return number_words(words)[value // factor]
+        return WORDS[words][value // factor]
     if value % factor == 0:
         return str(value // factor)
     text = ("%.3f" % (value / factor)).rstrip("0").rstrip(".")
