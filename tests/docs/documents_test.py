@@ -322,27 +322,33 @@ class Numbers(unittest.TestCase):
     def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
         self.addCleanup(shutil.rmtree, work)
-        # (case, the constant, its new value from the old one, the rows that change with it);
-        # each new value one that every form of its phrases can write
+        # (case, the constant, its new value from the old one, the rows that change with it,
+        #  how the user's documents write it); each new value one that every form of its
+        #  phrases can write
         cases = [
-            ("the burn poll's bound", "kProgressPollMs", lambda old: old + 300000, []),
+            ("the burn poll's bound", "kProgressPollMs", lambda old: old + 300000, [],
+             ["{min} minutes", "{min} 分鐘"]),
+            ("the ready wait", "kReadyWaitMs", lambda old: old + 420000, [],
+             ["{min} minutes", "{min} 分鐘"]),
             ("the pause after the image, in words", "kSettlePauseMs", lambda old: old + 1000,
-             []),
+             [], ["{s:en} seconds", "{s:zh}秒"]),
             ("the Linux piece, and the image's bound with it", "kImagePieceBytes",
-             lambda old: old // 2, ["image-bound"]),
+             lambda old: old // 2, ["image-bound"], ["{MiB} MiB"]),
         ]
-        for number, (name, constant, change, along) in enumerate(cases):
+        for number, (name, constant, change, along, said) in enumerate(cases):
             with self.subTest(name):
                 source = clone(os.path.join(work, str(number)))
                 numbers = prose_numbers.load(source)
                 rows = [constant] + along
                 # Where the constants and the documents live is no part of the check: the
-                # constant's folder moves, and a document of a folder that names it.
+                # constant's folder moves, and a document that names it (one with no part the
+                # message table makes, whose place messages.py knows).
                 _, found = prose_numbers.matches(source, numbers)
-                document = sorted(m.path for m in found if m.number.name in rows and
-                                  m.path.endswith(".md"))[0]
-                os.renames(os.path.join(source, document),
-                           os.path.join(source, "doc", "moved.md"))
+                movable = sorted(m.path for m in found if m.number.name in rows and
+                                 m.path.endswith(".md") and m.path not in dict(messages.DOCUMENTS))
+                if movable:
+                    os.renames(os.path.join(source, movable[0]),
+                               os.path.join(source, "doc", "moved.md"))
                 (path, expression), = prose_numbers.definitions(source, constant)
                 folder = os.path.dirname(path)
                 moved = os.path.join(source, "src", "moved", os.path.basename(folder))
@@ -353,7 +359,18 @@ class Numbers(unittest.TestCase):
                 _, found = prose_numbers.matches(source, numbers)
                 naming = {m.path for m in found if m.number.name in rows
                           and m.phrase.fixed is None}
-                self.assertIn(os.path.join("doc", "moved.md"), naming)
+                if movable:
+                    self.assertIn(os.path.join("doc", "moved.md"), naming)
+                unit = next(n.unit for n in numbers if n.name == constant)
+                users = [p for p in everything(source) if p.startswith("resources")]
+
+                def holding(value):
+                    texts = [fill(t, value[constant], unit) for t in said]
+                    documents = everything(source)
+                    return {p for p in users for t in texts if t in documents[p]}
+
+                used = holding(before)
+                self.assertTrue(used)
                 edit(path, "%s = %s;" % (constant, expression),
                      "%s = %d;" % (constant, change(before[constant])))
                 after, _ = prose_numbers.values(source, numbers)
@@ -380,14 +397,9 @@ class Numbers(unittest.TestCase):
                         text = fill(m.phrase.text, value[m.number.name], m.number.unit)
                         self.assertEqual(prose_numbers.phrase_pattern(text).search(
                             documents[m.path]) is not None, present, (m.path, text))
-                if constant == "kProgressPollMs":
-                    # and in the texts the users read, in both languages
-                    minutes = after[constant] // 60000
-                    for page, text in (("scanfw.1", "the burn did not end within %d minutes"),
-                                       (os.path.join("zh_TW", "scanfw.1"),
-                                        "燒錄在 %d 分鐘內沒有結束")):
-                        self.assertIn(text % minutes,
-                                      documents[os.path.join("resources", "man", page)])
+                # The users' documents hold the old number nowhere, by their plain text.
+                self.assertEqual(holding(before), set())
+                self.assertEqual(holding(after), used)
 
     def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
