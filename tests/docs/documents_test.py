@@ -303,9 +303,13 @@ def defined(source, constant):
 
 
 def fill(phrase, value, unit):
-    """A phrase of the table as a document gives it for this value."""
-    return prose_numbers.HOLE.sub(lambda m: prose_numbers.shown(value, m.group(1), m.group(2),
-                                                                unit), phrase)
+    """A phrase of the table as a document gives it for this value (None where a hole cannot
+    write it)."""
+    shown = [prose_numbers.shown(value, m.group(1), m.group(2), unit)
+             for m in prose_numbers.HOLE.finditer(phrase)]
+    if None in shown:
+        return None
+    return prose_numbers.HOLE.sub(lambda m: shown.pop(0), phrase)
 
 
 class Numbers(unittest.TestCase):
@@ -364,16 +368,23 @@ class Numbers(unittest.TestCase):
                 unit = next(n.unit for n in numbers if n.name == constant)
                 users = [p for p in everything(source) if p.startswith("resources")]
 
+                # A text that another row's number makes too ("10 minutes") says nothing.
+                others = {fill(t, before[n.name], unit) for t in said for n in numbers
+                          if n.unit == unit and n.name not in rows}
+
                 def holding(value):
-                    texts = [fill(t, value[constant], unit) for t in said]
+                    texts = {fill(t, value[constant], unit) for t in said} - others
                     documents = everything(source)
                     return {p for p in users for t in texts if t in documents[p]}
 
                 used = holding(before)
-                self.assertTrue(used)
                 edit(path, "%s = %s;" % (constant, expression),
                      "%s = %d;" % (constant, change(before[constant])))
                 after, _ = prose_numbers.values(source, numbers)
+                plain = all({fill(t, value[constant], unit) for t in said} - others
+                            for value in (before, after))
+                if plain:
+                    self.assertTrue(used)
                 self.assertEqual([r for r in rows if after[r] == before[r]], [])
 
                 problems = prose_numbers.problems(source)
@@ -398,8 +409,9 @@ class Numbers(unittest.TestCase):
                         self.assertEqual(prose_numbers.phrase_pattern(text).search(
                             documents[m.path]) is not None, present, (m.path, text))
                 # The users' documents hold the old number nowhere, by their plain text.
-                self.assertEqual(holding(before), set())
-                self.assertEqual(holding(after), used)
+                if plain:
+                    self.assertEqual(holding(before), set())
+                    self.assertEqual(holding(after), used)
 
     def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
         work = tempfile.mkdtemp(prefix="scanfw-numbers-")
