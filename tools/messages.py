@@ -2,10 +2,13 @@
 """Everything scanfw can print, from one table (resources/messages.tsv), and the user's
 documents made from it or held against it.
 
-    messages.py write [--source DIR]   rewrites the parts of docs/messages.md and of the manual
+    messages.py write [--source DIR]   writes the code's bounds and sizes into the documents'
+                                       phrases that state them (tools/prose_numbers.py), then
+                                       rewrites the parts of docs/messages.md and of the manual
                                        pages that the table makes (between their "begin
                                        messages.tsv" and "end messages.tsv" marks)
-    messages.py check [--source DIR]   says which of those parts is not what the table makes
+    messages.py check [--source DIR]   says which of those numbers or parts is not what the code
+                                       and the table make
 
 The docs tests (tests/docs) and the release bundle's test import it: the table with its rules,
 the parts it makes, the check of a document against what its platform can print, and the
@@ -17,6 +20,8 @@ import os
 import re
 import sys
 from typing import Dict, List, Optional, Sequence, Tuple
+
+import prose_numbers
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join("resources", "messages.tsv")
@@ -674,12 +679,16 @@ def main() -> int:
     ap.add_argument("action", choices=["write", "check"])
     ap.add_argument("--source", default=SOURCE, help="the checkout (default: this one)")
     args = ap.parse_args()
-    rows = load(args.source)
     if args.action == "write":
-        for path in write_documents(args.source, rows):
+        # The numbers first: the table is one of the documents they are written into.
+        written, left = prose_numbers.write(args.source)
+        written += write_documents(args.source, load(args.source))
+        for path in dict.fromkeys(written):
             print("messages.py: wrote %s" % path)
-        return 0
-    stale = stale_documents(args.source, rows)
+        for problem in left:
+            print("messages.py: " + problem)
+        return 1 if left else 0
+    stale = prose_numbers.problems(args.source) + stale_documents(args.source, load(args.source))
     for problem in stale:
         print("messages.py: " + problem)
     return 1 if stale else 0

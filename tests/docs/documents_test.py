@@ -5,7 +5,8 @@
     documents_test.py --source DIR --linux-texts DIR [CASE ...]
 
 --linux-texts is the folder whose sources (and those below it) hold the Linux program's lines
-on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links).
+on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links,
+Numbers).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
@@ -20,6 +21,7 @@ import unicodedata
 import unittest
 
 import messages
+import prose_numbers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -397,6 +399,231 @@ class Links(unittest.TestCase):
             "docs/a.md: #not-a-heading: no heading gives #not-a-heading",
             "docs/a.md: ../LICENSE#x: an anchor in a file that is not Markdown",
         ]))
+
+
+def clone(work):
+    """A copy of the checkout to change, without its build trees."""
+    copy = os.path.join(work, "checkout")
+    shutil.copytree(ARGS.source, copy, symlinks=True,
+                    ignore=lambda folder, names: [n for n in names if n.startswith(".") or (
+                        os.path.samefile(folder, ARGS.source) and n == "build")])
+    return copy
+
+
+def edit(path, old, new):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if old not in text:
+        raise AssertionError("%s holds no %r" % (path, old))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def everything(source):
+    """Every document the numbers are looked for in, as one text per path."""
+    out = {}
+    for path in prose_numbers.documents(source):
+        with open(os.path.join(source, path), encoding="utf-8") as f:
+            out[path] = f.read()
+    return out
+
+
+def defined(source, constant):
+    """The file under src/ that defines the constant."""
+    (path, _), = prose_numbers.definitions(source, constant)
+    return path
+
+
+def fill(phrase, value, unit):
+    """A phrase of the table as a document gives it for this value (None where a hole cannot
+    write it)."""
+    shown = [prose_numbers.shown(value, m.group(1), m.group(2), unit)
+             for m in prose_numbers.HOLE.finditer(phrase)]
+    if None in shown:
+        return None
+    return prose_numbers.HOLE.sub(lambda m: shown.pop(0), phrase)
+
+
+class Numbers(unittest.TestCase):
+    """The bounds and sizes the documents state are the code's (resources/numbers.tsv)."""
+
+    maxDiff = None  # every place a number differs, not the first few
+
+    def test_every_number_stated_is_the_codes(self):
+        self.assertEqual(prose_numbers.problems(ARGS.source), [])
+        numbers = prose_numbers.load(ARGS.source)
+        known, _ = prose_numbers.values(ARGS.source, numbers)
+        self.assertEqual(sorted(known), sorted(n.name for n in numbers))
+
+    def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        # (case, the constant, its new value from the old one, the rows that change with it,
+        #  how the user's documents write it); each new value one that every form of its
+        #  phrases can write
+        cases = [
+            ("the burn poll's bound", "kProgressPollMs", lambda old: old + 300000, [],
+             ["{min} minutes", "{min} 分鐘"]),
+            ("the ready wait", "kReadyWaitMs", lambda old: old + 420000, [],
+             ["{min} minutes", "{min} 分鐘"]),
+            ("the pause after the image, in words", "kSettlePauseMs", lambda old: old + 1000,
+             [], ["{s:en} seconds", "{s:zh}秒"]),
+            ("the Linux piece, and the image's bound with it", "kImagePieceBytes",
+             lambda old: old // 2, ["image-bound"], ["{MiB} MiB"]),
+        ]
+        for number, (name, constant, change, along, said) in enumerate(cases):
+            with self.subTest(name):
+                source = clone(os.path.join(work, str(number)))
+                numbers = prose_numbers.load(source)
+                rows = [constant] + along
+                # Where the constants and the documents live is no part of the check: the
+                # constant's folder moves, and a document that names it (one with no part the
+                # message table makes, whose place messages.py knows).
+                _, found = prose_numbers.matches(source, numbers)
+                movable = sorted(m.path for m in found if m.number.name in rows and
+                                 m.path.endswith(".md") and m.path not in dict(messages.DOCUMENTS))
+                if movable:
+                    os.renames(os.path.join(source, movable[0]),
+                               os.path.join(source, "doc", "moved.md"))
+                (path, expression), = prose_numbers.definitions(source, constant)
+                folder = os.path.dirname(path)
+                moved = os.path.join(source, "src", "moved", os.path.basename(folder))
+                os.renames(folder, moved)
+                path = os.path.join(moved, os.path.basename(path))
+                self.assertEqual(prose_numbers.problems(source), [])
+                before, _ = prose_numbers.values(source, numbers)
+                _, found = prose_numbers.matches(source, numbers)
+                naming = {m.path for m in found if m.number.name in rows
+                          and m.phrase.fixed is None}
+                if movable:
+                    self.assertIn(os.path.join("doc", "moved.md"), naming)
+                unit = next(n.unit for n in numbers if n.name == constant)
+                users = [p for p in everything(source) if p.startswith("resources")]
+
+                # A text that another row's number makes too ("10 minutes") says nothing.
+                others = {fill(t, before[n.name], unit) for t in said for n in numbers
+                          if n.unit == unit and n.name not in rows}
+
+                def holding(value):
+                    texts = {fill(t, value[constant], unit) for t in said} - others
+                    documents = everything(source)
+                    return {p for p in users for t in texts if t in documents[p]}
+
+                used = holding(before)
+                edit(path, "%s = %s;" % (constant, expression),
+                     "%s = %d;" % (constant, change(before[constant])))
+                after, _ = prose_numbers.values(source, numbers)
+                plain = all({fill(t, value[constant], unit) for t in said} - others
+                            for value in (before, after))
+                if plain:
+                    self.assertTrue(used)
+                self.assertEqual([r for r in rows if after[r] == before[r]], [])
+
+                problems = prose_numbers.problems(source)
+                self.assertTrue(problems)
+                self.assertEqual({p.split(":")[0] for p in problems}, naming, "\n".join(problems))
+                self.assertTrue(all("run tools/messages.py write" in p for p in problems),
+                                "\n".join(problems))
+
+                written, left = prose_numbers.write(source)
+                self.assertEqual(left, [])
+                self.assertEqual(set(written), naming)
+                messages.write_documents(source, messages.load(source))
+                self.assertEqual(prose_numbers.problems(source), [])
+                self.assertEqual(messages.stale_documents(source, messages.load(source)), [])
+                # The old number stands in none of the phrases now, the new one in all.
+                documents = everything(source)
+                for m in found:
+                    if m.number.name not in rows or m.phrase.fixed is not None:
+                        continue
+                    for value, present in ((before, False), (after, True)):
+                        text = fill(m.phrase.text, value[m.number.name], m.number.unit)
+                        self.assertEqual(prose_numbers.phrase_pattern(text).search(
+                            documents[m.path]) is not None, present, (m.path, text))
+                # The users' documents hold the old number nowhere, by their plain text.
+                if plain:
+                    self.assertEqual(holding(before), set())
+                    self.assertEqual(holding(after), used)
+
+    def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        numbers = prose_numbers.load(source)
+        # The busy pause: "asks again every second", and "1000 ms" elsewhere.
+        row = next(n for n in numbers if n.name == "kBusyPauseMs")
+        fixed = next(p for p in row.phrases if p.fixed is not None)
+        (path, expression), = prose_numbers.definitions(source, row.name)
+        edit(path, "%s = %s;" % (row.name, expression), "%s = %d;" % (row.name, fixed.fixed * 2))
+        found = "\n".join(prose_numbers.problems(source))
+        self.assertIn("%r gives kBusyPauseMs (the pause after a busy reply) as %d ms, the code "
+                      "%d ms: reword it by hand" % (fixed.text, fixed.fixed, fixed.fixed * 2),
+                      found)
+        # The phrases with digits are written all the same.
+        self.assertIn("gives kBusyPauseMs (the pause after a busy reply) as %d, the code %d ms: "
+                      "run tools/messages.py write" % (fixed.fixed, fixed.fixed * 2), found)
+        written, left = prose_numbers.write(source)
+        self.assertIn("%r states %d ms, the code %d: reword it by hand"
+                      % (fixed.text, fixed.fixed, fixed.fixed * 2), "\n".join(left))
+        self.assertTrue(written)
+        self.assertEqual([p for p in prose_numbers.problems(source) if "by hand" not in p], [])
+
+    def test_a_sentence_reworded_or_a_constant_lost_is_noticed(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        edit(os.path.join(source, "resources", "guide", "en.txt"), "(scanfw waits up\nto",
+             "(scanfw waits for up\nto")
+        edit(defined(source, "kTransferWaitMs"), "kTransferWaitMs =", "kTransferWaitTicks =")
+        with open(defined(source, "kProgressPollMs"), "a", encoding="utf-8") as f:
+            f.write("const DWORD kServiceStopWaitMs = 30000;\n")
+        found = "\n".join(prose_numbers.problems(source))
+        for expected in ("no document says '(scanfw waits up to {min} minutes)' any more",
+                         "kTransferWaitMs: no definition of it under src/",
+                         "kServiceStopWaitMs: defined 2 times"):
+            self.assertIn(expected, found)
+
+    def test_broken_rows_are_refused_with_their_line(self):
+        good = read(prose_numbers.TABLE)
+        row = "kCancelWaitMs\tusb_rules.h\tms\tthe wait for a cancelled Linux transfer's end\n"
+        phrase = "\t(`kCancelWaitMs`, {ms})\n"
+        self.assertIn(row + phrase, good)
+        cases = [
+            ("a cell too few", row.replace("\tms\t", "\t"), row, "cells, not 4"),
+            ("an unknown unit", row.replace("\tms\t", "\tticks\t"), row, "the unit 'ticks'"),
+            ("a name twice", row + phrase + row, row, "there twice"),
+            ("a hole of another unit", "\t(`kCancelWaitMs`, {MiB})\n", phrase,
+             "{MiB} is no form of ms"),
+            ("words of no language", "\tend awaited (a {s:fr} at most)\n", phrase,
+             "words 'fr'"),
+            ("a brace of no hole", "\t(`kCancelWaitMs`, {ms)\n", phrase, "a brace"),
+            ("no hole and no number", "\tend awaited (a second at most)\n", phrase,
+             "gives the number it states"),
+            ("a hole and a number", "\t(`kCancelWaitMs`, {ms})\t1000\n", phrase,
+             "gives no number of its own"),
+            ("a number of no digits", "\ta second at most\tone\n", phrase, "no whole number"),
+            ("a row without a phrase", row,
+             row + phrase + "\tend awaited (a second at most)\t1000\n", "no phrase states it"),
+        ]
+        prose_numbers.parse(good)
+        for name, new, old, expected in cases:
+            with self.subTest(name):
+                self.assertIn(old, good)
+                with self.assertRaises(prose_numbers.TableError) as caught:
+                    prose_numbers.parse(good.replace(old, new, 1))
+                self.assertIn(expected, str(caught.exception))
+                self.assertRegex(str(caught.exception), r"line \d+")
+
+    def test_values_are_read_as_the_compiler_reads_them(self):
+        cases = [("600000", 600000), ("1024 * 1024", 1048576), ("5000u", 5000),
+                 ("(8 + 3 - 1) / 3", 3), ("kA * 2", 14)]
+        for expression, value in cases:
+            with self.subTest(expression):
+                self.assertEqual(prose_numbers.evaluate(expression, {"kA": 7}), value)
+        for expression in ("sizeof(int)", "kB + 1", "1.5", "Pieces(8)"):
+            with self.subTest(expression):
+                with self.assertRaises(ValueError):
+                    prose_numbers.evaluate(expression, {"kA": 7})
 
 
 def main():
