@@ -16,8 +16,11 @@ packages=(
   osslsigncode openssl zip unzip
   # Linux build: libusb, the emulated USB devices, the .deb
   pkg-config libusb-1.0-0-dev umockdev libumockdev-dev dpkg-dev file
-  # The manual pages, read as man-db reads them
-  man-db groff-base
+  # The Linux program's memory under the emulator: nothing it takes is left unfreed
+  valgrind
+  # The manual pages, read as man-db reads them, the Chinese one in the locale it is written
+  # for (locales gives locale-gen)
+  man-db groff-base locales
   # USB captures: libpcap reads them, Wireshark's dissector (tshark) checks the ones the
   # equipment writes
   libpcap-dev tshark
@@ -31,7 +34,16 @@ bare=(lintian devscripts)
 bare+=(qemu-system-x86 busybox-static cpio tcpdump)
 
 sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+# A minimal Debian has no sudo: a step that needs root then says so, rather than failing on
+# "sudo: command not found" halfway; with nothing to install, nothing needs root.
+no_root() {
+  echo "scanfw: scripts/install-deps.sh must $*: run it as root (su -), since this machine" \
+       "has no sudo" >&2
+  exit 1
+}
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null; then sudo_cmd=(sudo); else sudo_cmd=(no_root run); fi
+fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
@@ -57,4 +69,14 @@ if [ ${#missing_bare[@]} -gt 0 ]; then
   echo "scanfw: installing ${missing_bare[*]}"
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
     "${missing_bare[@]}"
+fi
+
+# The Chinese manual page is read in zh_TW.UTF-8 (tests/docs); man-db needs that locale
+# generated, where the program itself needs only its name.
+if ! locale -a 2>/dev/null | grep -qix 'zh_TW\.utf-\?8'; then
+  echo "scanfw: generating the locale zh_TW.UTF-8"
+  if ! grep -qx 'zh_TW.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo 'zh_TW.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen
 fi

@@ -20,8 +20,8 @@ ids=$(scripts/kit-python -c 'import sys; from scanfw_kit.build import read_build
 b = read_build(sys.argv[1]); print(f"{b.vendor_id:04X}:{b.product_id:04X}")' build/windows-x86)
 echo "scanfw: built build/windows-x86/scanfw.exe and build/linux/scanfw, test builds both: they carry"
 echo "        the TEST PATTERN, not firmware, and the placeholder ids $ids, which no scanner has. Never"
-echo "        run them on a real scanner; a build for a scanner model: README.md, \"Building the exe"
-echo "        for a scanner model\"."
+echo "        run them on a real scanner; a build for a scanner model: docs/vendor.md, \"Building"
+echo "        the exe for a scanner model\"."
 echo
 
 echo "=== scanfw: the program against the simulated scanner"

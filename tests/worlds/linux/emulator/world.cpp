@@ -704,6 +704,11 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
         Log("set-interface %d iface=%u alt=%u refused=EINVAL", n, iface, alt);
         return fail(EINVAL);
       }
+      if (vendor && dev.spec.refusesAlternate && alt != 0) {
+        // As usbfs when the device stalls the control request: the setting stays as it was.
+        Log("set-interface %d iface=%u alt=%u refused=EPIPE", n, iface, alt);
+        return fail(EPIPE);
+      }
       if (vendor) dev.alternate = int(alt);
       Log("set-interface %d iface=%u alt=%u", n, iface, alt);
       return done(0, 0);
