@@ -1,8 +1,8 @@
-# Linux: the seam's functions written on libusb and POSIX (src/platform/linux), the program
+# Linux: the platform's functions written on libusb and POSIX (src/platform/linux), the program
 # build/linux/scanfw, its unit tests, the umockdev world, the install rules and the .deb.
 #
-# Nothing of the Windows API is on this build's include path: the core is compiled against its
-# own headers and the Linux seam's (src/platform/linux/seam), never against src as a whole.
+# Nothing of the Windows API is on this build's include path: the core's folder (src/core) and
+# the Linux folder are its only roots in src.
 
 include(cmake/LinuxHardening.cmake)
 
@@ -10,25 +10,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 find_package(Threads REQUIRED)
 
-# The core's own headers, each linked into a folder of the build tree under its include name: the
-# core sees them and the seam's, and no other file of src.
-set(SCANFW_CORE_HEADERS
-  run/entry.h
-  run/options.h
-  run/update_sequence.h
-  device/commands.h
-  messages/catalogue.h
-)
-set(_scanfw_core_headers "${CMAKE_BINARY_DIR}/core-headers")
-foreach(_header ${SCANFW_CORE_HEADERS})
-  get_filename_component(_folder "${_scanfw_core_headers}/${_header}" DIRECTORY)
-  file(MAKE_DIRECTORY "${_folder}")
-  file(CREATE_LINK "${CMAKE_SOURCE_DIR}/src/${_header}" "${_scanfw_core_headers}/${_header}"
-       SYMBOLIC)
-endforeach()
-set(_scanfw_linux "${CMAKE_SOURCE_DIR}/src/platform/linux")
-target_include_directories(scanfw_headers INTERFACE "${_scanfw_core_headers}"
-  "${_scanfw_linux}/seam" "${_scanfw_linux}")
+target_include_directories(scanfw_headers INTERFACE "${CMAKE_SOURCE_DIR}/src/platform/linux")
 
 # Grouped by what each part needs. The decisions and the standard-error texts are pure, so the
 # unit tests take them without a device or a terminal.
@@ -56,26 +38,35 @@ add_library(scanfw_linux_posix STATIC
 target_link_libraries(scanfw_linux_posix PUBLIC scanfw_linux_rules scanfw_linux_gnu
   scanfw_catalogue)
 
-# libusb: discovery, the transfers, the claim and its give-back at every end of the run.
+# libusb: discovery, the transfers, the claim and its give-back.
 add_library(scanfw_linux_usb STATIC
-  src/platform/linux/usb/scanner.cpp
-  src/platform/linux/usb/run_end.cpp)
+  src/platform/linux/usb/scanner.cpp)
 target_link_libraries(scanfw_linux_usb PUBLIC scanfw_linux_rules scanfw_linux_posix
   scanfw_catalogue scanfw_target_ids PkgConfig::LIBUSB Threads::Threads)
 
-foreach(_part rules gnu posix usb)
+# The run's ends: the signal thread and the exit handler that give the scanner back (the
+# interrupt guard), and the take-over and restore steps, which have nothing to do here. Above
+# both usb/ and posix/, which it joins, so neither links the other back.
+add_library(scanfw_linux_run_end STATIC
+  src/platform/linux/run_end/run_end.cpp
+  src/platform/linux/run_end/takeover.cpp)
+target_link_libraries(scanfw_linux_run_end PUBLIC scanfw_linux_usb scanfw_linux_posix
+  Threads::Threads)
+
+foreach(_part rules gnu posix usb run_end)
   target_compile_options(scanfw_linux_${_part} PRIVATE ${SCANFW_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:${SCANFW_PRODUCT_FLAGS}>)
 endforeach()
-target_link_libraries(scanfw_product PUBLIC scanfw_linux_usb scanfw_linux_posix scanfw_linux_gnu)
+target_link_libraries(scanfw_product PUBLIC scanfw_linux_run_end scanfw_linux_usb
+  scanfw_linux_posix scanfw_linux_gnu)
 
-add_executable(scanfw src/run/main.cpp)
+add_executable(scanfw src/core/run/main.cpp)
 target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS})
 target_link_libraries(scanfw PRIVATE scanfw_product)
 
 if(SCANFW_TESTS)
   enable_testing()
-  add_subdirectory(tests/linux_machine)
+  add_subdirectory(tests/linux_rules)
   add_subdirectory(tests/linux_seam)
   # The scenario reader's dump tool, through which the umockdev world reads scenario files.
   add_subdirectory(tests/testbed/reader)

@@ -19,7 +19,7 @@ add_custom_command(OUTPUT "${_scanfw_version_rc}"
   COMMENT "Version resource for USB ${SCANFW_TARGET_MODEL} from ${SCANFW_IMAGE_FILE}"
   VERBATIM)
 
-add_executable(scanfw src/run/main.cpp "${_scanfw_rc}" "${_scanfw_version_rc}")
+add_executable(scanfw src/core/run/main.cpp "${_scanfw_rc}" "${_scanfw_version_rc}")
 target_compile_options(scanfw PRIVATE ${SCANFW_WARNINGS} ${SCANFW_PRODUCT_FLAGS})
 target_link_libraries(scanfw PRIVATE scanfw_product advapi32)
 set_target_properties(scanfw PROPERTIES OUTPUT_NAME scanfw SUFFIX .exe)
@@ -74,6 +74,8 @@ if(SCANFW_TESTS)
   # The Wine world (the exe's runs under Wine, with its equipment), and the exe as a release.
   add_subdirectory(tests/worlds/wine)
   add_subdirectory(tests/release)
+  # Nothing of the Linux folder in the exe's objects or symbols.
+  add_subdirectory(tests/windows_seam)
 endif()
 
 if(SCANFW_BENCH)

@@ -528,9 +528,11 @@ def table_pieces(text: str, encoding: str = "utf-8") -> Tuple[Optional[bytes], .
 
 
 def product_sources(source: str) -> List[str]:
-    """The product's own code: what every platform's program is built from."""
+    """The product's own code that prints on standard output: the core and the Windows
+    platform's. The Linux platform's prints are its standard-error lines (problem_lines) and the
+    catalogue's messages."""
     src = os.path.join(source, "src")
-    return sources(src, skip=[os.path.join(src, "platform")])
+    return sources(src, skip=[os.path.join(src, "platform", "linux")])
 
 
 def product_formats(source: str) -> Dict[Tuple[Optional[bytes], ...], str]:

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/simulated/machine.h"
 #include "testbed/run.h"
+#include "worlds/sim/machine/machine.h"
 
 int main() {
   sim::Reset();

@@ -142,12 +142,15 @@ class Table(unittest.TestCase):
             with open(path, "w", encoding="utf-8") as f:
                 f.write(code.replace(old, new, 1))
 
-        # A new print, a changed one, a new standard-error line in a file of its own folder,
-        # and a line gone.
-        edit(os.path.join(work, "src", "run", "entry.cpp"), 'printf("%d\\n"',
+        # A new print, a changed one (in the core and in the Windows platform's folder), a new
+        # standard-error line in a file of its own folder, and a line gone.
+        core = os.path.join(work, "src", "core")
+        edit(os.path.join(core, "run", "entry.cpp"), 'printf("%d\\n"',
              'printf("Update number %d\\n"')
-        edit(os.path.join(work, "src", "run", "update_sequence.cpp"), '"Burning firmware... (%d)\\n"',
+        edit(os.path.join(core, "run", "update_sequence.cpp"), '"Burning firmware... (%d)\\n"',
              '"Burning firmware (%d)\\n"')
+        edit(os.path.join(work, "src", "platform", "windows", "service", "wia_control.cpp"),
+             '"QueryServiceConfig failed (%d)"', '"QueryServiceConfig refused (%d)"')
         os.makedirs(os.path.join(texts, "lines"))
         with open(os.path.join(texts, "lines", "more.cpp"), "w", encoding="utf-8") as f:
             f.write('// {"not", "this"}\nProblemLine GoneLine(const std::string& error) {\n'
@@ -165,7 +168,8 @@ class Table(unittest.TestCase):
                          "GoneLine gives 'scanfw: the scanner went away: {...}', which has no row",
                          "UnusedLine gives 'scanfw: no interface', which has no row",
                          "row no-interface:",
-                         "row progress: 'Burning firmware... (' is nowhere"):
+                         "row progress: 'Burning firmware... (' is nowhere",
+                         "prints 'QueryServiceConfig refused ({...})', which has no row"):
             self.assertIn(expected, found)
 
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "fuzz/entry_check.h"
-#include "platform/simulated/machine.h"
 #include "run/options.h"
 #include "testbed/run.h"
+#include "worlds/sim/machine/machine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> args = entry_check::SplitArguments(data, size);

@@ -2,9 +2,11 @@
 
 - No object of the program was compiled with windows_api.h (the compiler's dependency files),
   and none defines or references a function that header declares (nm).
-- No compile command of the program has windows_api.h on its include path.
-- The Linux side (src/platform/linux) includes of the core only the catalogue's header and the
-  command blocks that the transport's functions take; never the entry or the update sequence.
+- No compile command of the program has windows_api.h on its include path, nor any folder of
+  src but the core's (src/core) and the Linux platform's (src/platform/linux).
+- The Linux side (src/platform/linux) includes of the core only the catalogue's header, the
+  command blocks that the transport's functions take, and the headers of the functions it
+  implements; never the entry or the update sequence.
 - No two of the program's libraries link each other, directly or round a longer loop.
 
 Prints one line per problem and exits 1 on any.
@@ -16,6 +18,21 @@ import re
 import shlex
 import subprocess
 import sys
+
+from scanfw_kit.depfiles import dependencies
+
+
+# What the Linux side may read of the core, below src/core: the catalogue it prints, the command
+# blocks the transport takes, and the declarations of the functions it implements.
+LINUX_MAY_INCLUDE = {
+    "messages/catalogue.h",
+    "device/commands.h",
+    "device/discovery.h",
+    "device/transport.h",
+    "firmware/firmware_image.h",
+    "service/takeover.h",
+    "service/interrupt_guard.h",
+}
 
 
 def read_targets(path):
@@ -35,14 +52,6 @@ def read_targets(path):
 def windows_functions(header):
     with open(header) as f:
         return sorted(set(re.findall(r"WINAPI\s+(\w+)\s*\(", f.read())))
-
-
-def dependencies(obj):
-    """The files the compiler read for one object, from its dependency file."""
-    with open(obj + ".d") as f:
-        text = f.read().replace("\\\n", " ")
-    _, _, files = text.partition(":")
-    return files.split()
 
 
 def include_dirs(command):
@@ -84,18 +93,24 @@ def main():
         problems.append(f"only {len(names)} functions read from {a.windows_api}")
 
     objects = sorted({o for t in targets.values() for o in t["objects"]})
-    linux_root = os.path.join(os.path.realpath(a.source), "src", "platform", "linux") + os.sep
+    src = os.path.join(os.path.realpath(a.source), "src")
+    core_root = os.path.join(src, "core") + os.sep
+    linux_root = os.path.join(src, "platform", "linux") + os.sep
+    core_read = 0
     word = re.compile(r"\b(" + "|".join(map(re.escape, names)) + r")\b")
     for obj in objects:
         deps = dependencies(obj)
         if any(os.path.basename(d) == "windows_api.h" for d in deps):
             problems.append(f"{obj}: compiled with windows_api.h")
         source = os.path.realpath(deps[0]) if deps else ""
-        if source.startswith(linux_root):
-            for d in deps:
-                if "/core-headers/" in d and not d.endswith(("messages/catalogue.h",
-                                                              "device/commands.h")):
+        for d in map(os.path.realpath, deps):
+            if d.startswith(core_root):
+                core_read += 1
+                if source.startswith(linux_root) and \
+                        d[len(core_root):] not in LINUX_MAY_INCLUDE:
                     problems.append(f"{source}: includes the core's {d}")
+            elif d.startswith(src + os.sep) and not d.startswith(linux_root):
+                problems.append(f"{source}: includes {d}, of neither the core nor Linux")
         symbols = subprocess.run(["nm", "-C", obj], capture_output=True, text=True, check=True).stdout
         for line in symbols.splitlines():
             m = word.search(line.split()[-1] if line.split() else "")
@@ -116,8 +131,16 @@ def main():
             if os.path.exists(os.path.join(d, "platform", "windows_api.h")) or \
                     os.path.exists(os.path.join(d, "windows_api.h")):
                 problems.append(f"{c['file']}: windows_api.h is on its include path through {d}")
+        roots = [os.path.realpath(d) for d in include_dirs(c["command"])]
+        for d in roots:
+            if (d == src or d.startswith(src + os.sep)) and \
+                    d not in (core_root.rstrip(os.sep), linux_root.rstrip(os.sep)):
+                problems.append(f"{c['file']}: {d} is on its include path, a folder of src "
+                                "that is neither the core's nor the Linux platform's")
     if checked != len(objects):
         problems.append(f"{checked} compile commands found for {len(objects)} objects")
+    if core_read == 0:
+        problems.append(f"no object read a header of {core_root}: the check saw nothing")
 
     ours = {name: [l for l in t["links"] if l in targets] for name, t in targets.items()}
     for t in cycles(ours):

@@ -649,7 +649,7 @@ class Hardening(unittest.TestCase):
             commands = json.load(f)
         sources = {os.path.relpath(c["file"], ARGS.source) for c in commands}
         # The product library, made before the Linux build's files are read, and the program.
-        self.assertTrue({"src/run/entry.cpp", "src/run/main.cpp"} <= sources, sources)
+        self.assertTrue({"src/core/run/entry.cpp", "src/core/run/main.cpp"} <= sources, sources)
         for c in commands:
             flags = c.get("command") or " ".join(c["arguments"])
             for flag in ("-fstack-clash-protection", "-fcf-protection", "-fstack-protector-strong"):

@@ -2,7 +2,7 @@
  * The scanner's update protocol and the still-image driver's names, as the test equipment
  * speaks them: the scanner model, the Wine driver and probe, the bench's bare programs, the
  * demo's report and the Python decoders (scanfw_kit/protocol.py reads this file) take their
- * numbers from here. The program keeps its own spelling in src/device, so that the equipment
+ * numbers from here. The program keeps its own spelling in src/core/device, so that the equipment
  * stays an independent check of it.
  *
  * Plain C, `#define NAME VALUE` one a line (a number or a string), so that Python can read it.

@@ -12,7 +12,7 @@
  * the model through the calls below; the model reaches the world only through the hooks in
  * `struct scanner_model`.
  *
- * It shares nothing with the program's own src/device: it is the program's independent oracle.
+ * It shares nothing with the program's own src/core/device: it is the program's independent oracle.
  */
 #ifndef SCANFW_SCANNER_MODEL_H
 #define SCANFW_SCANNER_MODEL_H

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated/machine.h"
 #include "run/entry.h"
+#include "worlds/sim/machine/machine.h"
 
 namespace testbed {
 

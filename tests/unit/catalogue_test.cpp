@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "service/takeover.h"
+#include "service/takeover_text.h"
 #include "support.h"
 #include "testbed/scenario.h"
 

@@ -1,5 +1,5 @@
 // The device names the simulated machine answers to: only those the still-image driver makes.
-#include "platform/simulated/device_names.h"
+#include "worlds/sim/machine/device_names.h"
 
 #include <gtest/gtest.h>
 

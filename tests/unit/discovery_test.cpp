@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated/call_scope.h"
+#include "device/usbscan.h"
 #include "support.h"
+#include "worlds/sim/machine/call_scope.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/simulated/call_scope.h"
 #include "support.h"
 #include "testbed/scenario.h"
+#include "worlds/sim/machine/call_scope.h"
 
 namespace {
 

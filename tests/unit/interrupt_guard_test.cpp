@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/simulated/call_scope.h"
 #include "support.h"
+#include "worlds/sim/machine/call_scope.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated/machine.h"
 #include "testbed/run.h"
+#include "worlds/sim/machine/machine.h"
 
 class SimTest : public ::testing::Test {
  protected:

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "device/commands.h"
-#include "platform/simulated/call_scope.h"
 #include "support.h"
 #include "testbed/scenario.h"
+#include "worlds/sim/machine/call_scope.h"
 
 namespace {
 

@@ -152,7 +152,10 @@ def linux(c):
 
 
 TIME = re.compile(r"^\d+ ")
-VOLATILE = [(re.compile(r"\bpid=\d+\b"), "pid=N")]
+VOLATILE = [(re.compile(r"\bpid=\d+\b"), "pid=N"),
+            # valgrind's log: every line begins with the process id, and names its parent's.
+            (re.compile(r"^==\d+==", re.M), "==N=="),
+            (re.compile(r"\bParent PID: \d+"), "Parent PID: N")]
 REPEATED = "[the block above repeats, as often as the case's real time allowed]"
 
 

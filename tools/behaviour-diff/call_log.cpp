@@ -5,10 +5,15 @@
 #include <cstdio>
 #include <string>
 
+// Whichever commit the tree is of: the simulated machine beside its world or in the product's
+// tree; ApplyScenario in the simulated world's folder, in the test bed beside the reader, or the
+// reader and the machine in one.
+#if __has_include("worlds/sim/machine/machine.h")
+#include "worlds/sim/machine/machine.h"
+#else
 #include "platform/simulated/machine.h"
+#endif
 #include "testbed/run.h"
-// Whichever commit the tree is of: ApplyScenario in the simulated world's folder, in the test
-// bed beside the reader, or the reader and the machine in one.
 #if __has_include("worlds/sim/apply.h")
 #include "worlds/sim/apply.h"
 #elif __has_include("testbed/apply.h")

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/usb/usb_rules.h"
 #include "run/update_sequence.h"
 #include "tables.h"
 #include "test_builder.h"
+#include "usb/usb_rules.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "capture.h"
 #include "device/commands.h"
-#include "platform/linux/usb/usb_rules.h"
 #include "run/update_sequence.h"
 #include "scanner/protocol.h"
+#include "usb/usb_rules.h"
 
 namespace capture {
 namespace {
@@ -127,7 +127,7 @@ DeviceChoice ChooseDevice(const Paired& p, const Selector& s) {
 namespace {
 
 // The steps of the update, each with the message the program ends the run with when one of its
-// exchanges fails (src/run/update_sequence.cpp).
+// exchanges fails (src/core/run/update_sequence.cpp).
 enum class Step { kReady, kWrite, kImage, kProgress };
 
 std::string FailureMessage(Step s) {

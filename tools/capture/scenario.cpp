@@ -97,8 +97,8 @@ std::string CatalogueLine(const std::string& key, const std::string& column) {
   throw std::logic_error("the embedded catalogue has no message " + key);
 }
 
-// The messages the update's ways out end with, in either language (src/run/update_sequence.cpp:
-// each return of UpdateScanner that follows an exchange).
+// The messages the update's ways out end with, in either language
+// (src/core/run/update_sequence.cpp: each return of UpdateScanner that follows an exchange).
 const char* const kRunEndMessages[] = {"12", "13", "15", "16", "19", "20"};
 
 std::string LastRunEndMessage(const std::string& text) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/simulated/machine.h"
+#include "worlds/sim/machine/machine.h"
 
 namespace demo {
 

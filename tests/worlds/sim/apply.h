@@ -2,8 +2,8 @@
 // reader (testbed/scenario.h) keeps apart from any machine.
 #pragma once
 
-#include "platform/simulated/machine.h"
 #include "testbed/scenario.h"
+#include "worlds/sim/machine/machine.h"
 
 namespace testbed {
 

@@ -1,6 +1,6 @@
 // The process's decisions, as small pure functions: the clock's milliseconds from what the
 // kernel's clock says, and which signals end the run through the signal thread. clock.cpp and
-// usb/run_end.cpp only feed them what the system says, so they are tested without either.
+// run_end/run_end.cpp only feed them what the system says, so they are tested without either.
 #pragma once
 
 #include <time.h>
