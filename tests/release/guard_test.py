@@ -27,6 +27,11 @@ CASES = [
     ("ids_and_image", {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
                        "SCANFW_FIRMWARE_IMAGE": "@IMAGE@"}, True, ["embedding @IMAGE@ (5 bytes)"]),
     ("placeholders", {}, True, ["placeholder FFFE", "embedding a TEST IMAGE"]),
+    # A USB id has 16 bits: a fifth digit is refused by the configure in one line, before any
+    # compiler sees it (it would overflow there, or without -Werror build for 0x2345).
+    ("five_digit_id", {"SCANFW_TARGET_VENDOR_ID": "0x12345", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
+                       "SCANFW_ALLOW_TEST_IMAGE": "ON"}, False,
+     ["SCANFW_TARGET_VENDOR_ID must be 1 to 4 hexadecimal digits, got '12345'"]),
     # A relative path is taken from where cmake was started (here the work folder), not from
     # the source tree; spaces stay part of it.
     ("relative_image_with_spaces", {"SCANFW_TARGET_VENDOR_ID": "ABCD", "SCANFW_TARGET_PRODUCT_ID": "0x0001",
