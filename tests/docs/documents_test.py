@@ -215,16 +215,45 @@ class GeneratedParts(unittest.TestCase):
                 self.assertEqual(messages.made(spoilt, rows, language), document)
 
 
-    def test_a_two_line_message_shows_its_lines_apart(self):
+    def test_the_message_lists_cells(self):
         # Each line of message 3 its own code span, both in English and in Chinese, on both
-        # platforms' lists.
+        # platforms' lists; a Chinese text that is the English one said so.
         lists = [path for path, _ in messages.DOCUMENTS if "readme" in messages.parts_of(read(path))]
         self.assertTrue(lists)
         for path in lists:
             with self.subTest(path):
-                self.assertEqual(read(path).count(
+                document = read(path)
+                self.assertEqual(document.count(
                     "\n| `Device not found!!`<br>`End program...` | `設備未找到!!`<br>`結束 程序...` |"),
                     len(messages.PLATFORMS))
+                self.assertEqual(document.count("\n| `Checking firmware...` | the same |"),
+                                 len(messages.PLATFORMS))
+        # A | of a text or of a column is the cell's own, not the table's.
+        row = messages.Row("x", "stdout", ("windows",), "a | b\n", "a | b\n", "when | not",
+                           "do | this", "", "", "")
+        self.assertEqual(messages.md_table([row])[2],
+                         "| `a \\| b` | the same | when \\| not | do \\| this |")
+
+    def test_a_stale_document_is_named(self):
+        # A part changed by hand, by as little as a letter, is named with the command that mends
+        # it.
+        rows = messages.load(ARGS.source)
+        work = tempfile.mkdtemp(prefix="scanfw-docs-")
+        self.addCleanup(shutil.rmtree, work)
+        for path, _ in messages.DOCUMENTS:
+            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+            shutil.copy(source_path(path), os.path.join(work, path))
+        self.assertEqual(messages.stale_documents(work, rows), [])
+        for path, _ in messages.DOCUMENTS:
+            with self.subTest(path):
+                document = read(path)
+                spoilt = document.replace("Send FW data error!!", "Send FW DATA error!!")
+                self.assertNotEqual(spoilt, document)
+                with open(os.path.join(work, path), "w", encoding="utf-8") as f:
+                    f.write(spoilt)
+                self.assertEqual(messages.stale_documents(work, rows), [
+                    "%s is not what the table makes: run tools/messages.py write" % path])
+                shutil.copy(source_path(path), os.path.join(work, path))
 
     def test_every_minus_of_the_manual_pages_parts_is_a_minus(self):
         # A roff "-" is a hyphen, which a terminal may show as another character: an option
