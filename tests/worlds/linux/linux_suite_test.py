@@ -555,11 +555,17 @@ def recorded_cases(ctx):
 
 
 # Waits for the scanner's opening in the log (the program has printed its first line and goes
-# on printing), then a margin, and only then drains its stdin into a file.
+# on printing), then a margin, and only then drains its stdin into a file. A program that never
+# opens the scanner would wait on the full pipe as long as the reader waits for the opening: the
+# reader's wait has a bound, after which it says so and drains all the same.
 DRAIN_AFTER_OPEN = r"""
 import os, sys, time
 log, out = sys.argv[1], sys.argv[2]
+bound = time.monotonic() + 60
 while not (os.path.exists(log) and " open " in open(log, errors="replace").read()):
+    if time.monotonic() > bound:
+        sys.stderr.write("full pipe reader: no opening in %s within its bound of 60 s\n" % log)
+        break
     time.sleep(0.05)
 time.sleep(0.5)
 with open(out, "wb") as f:
