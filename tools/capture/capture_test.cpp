@@ -397,6 +397,16 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
          b.Reply(6);
        },
        "without its submission: the capture starts in the middle of a transfer"},
+      {"an empty image announced", [](Builder& b) { b.UpToImage(0); },
+       "packet 5: FirmwareWrite announces an empty image"},
+      {"the burn polled before the image was announced",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "packet 5: a ProgressQuery before any FirmwareWrite"},
   };
   for (const Case& c : cases) {
     Builder b;

@@ -314,7 +314,8 @@ TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
 
 TEST(Cli, UsageErrors) {
   for (const char* args :
-       {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--bogus x.pcap", "--run 0 x.pcap",
+       {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--ids 12g4:abcd x.pcap",
+        "--device 1x:2 x.pcap", "--run 3rd x.pcap", "--bogus x.pcap", "--run 0 x.pcap",
         "--run two x.pcap", "--run", "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap",
         "--worlds sim mars x.pcap", "--worlds -o x.scn x.pcap"}) {
     const Outcome r = Convert("usage", args);
