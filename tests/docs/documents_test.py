@@ -104,6 +104,7 @@ class Table(unittest.TestCase):
             ("no when", with_cells(when=""), "when or do is empty"),
             ("a platform missing, no reason", with_cells(platforms="windows"), "never says"),
             ("Linux, no Chinese when", with_cells(when_zh=""), "when_zh or do_zh"),
+            ("Linux, no Chinese do", with_cells(do_zh=""), "when_zh or do_zh"),
             ("a placeholder in one language", with_cells(english="Device {N} found!!\\n"),
              "fill in different places"),
             ("a brace of no placeholder", with_cells(english="Device {found!!\\n",
@@ -228,11 +229,24 @@ class GeneratedParts(unittest.TestCase):
                     len(messages.PLATFORMS))
                 self.assertEqual(document.count("\n| `Checking firmware...` | the same |"),
                                  len(messages.PLATFORMS))
+            # A stream a platform never prints on gets no table, not an empty one.
+            self.assertNotRegex(document, r"\|---\|---\|---\|---\|\n(?!\| )")
         # A | of a text or of a column is the cell's own, not the table's.
         row = messages.Row("x", "stdout", ("windows",), "a | b\n", "a | b\n", "when | not",
                            "do | this", "", "", "")
         self.assertEqual(messages.md_table([row])[2],
                          "| `a \\| b` | the same | when \\| not | do \\| this |")
+
+    def test_the_chinese_page_says_which_text_is_english(self):
+        # Each Linux text whose Chinese differs is followed by its English one in （英文：...）.
+        rows = messages.load(ARGS.source)
+        page = read("resources", "man", "zh_TW", "scanfw.1")
+        differing = [r for r in rows if r.prints_on("linux") and r.chinese != r.english]
+        self.assertTrue(differing)
+        for row in differing:
+            with self.subTest(row.key):
+                english = messages.roff_text(row.english, "english")
+                self.assertIn("\n.br\n（英文：%s" % english[0], page)
 
     def test_a_stale_document_is_named(self):
         # A part changed by hand, by as little as a letter, is named with the command that mends
