@@ -11,7 +11,9 @@ import glob
 import hashlib
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import zipfile
@@ -164,6 +166,34 @@ def unknown_field(args):
     return problems
 
 
+def cut_short(args):
+    """A bundle whose writing fails (here a file-size limit below it, as a full disk) is never
+    left under the bundle's name, where the release target would take it as made."""
+    work = os.path.join(args.work, "cut_short")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    exe = os.path.join(work, "scanfw.exe")
+    with open(exe, "wb") as f:
+        f.write(os.urandom(131072))  # 128 KiB that deflate cannot shrink
+    out = os.path.join(work, "bundle.zip")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    res = subprocess.run([args.python, os.path.join(args.source, "tools", "make_release.py"),
+                          "--exe", exe, "--image", exe, "--guides",
+                          os.path.join(args.source, "resources", "guide"), "--version", "1.0.0",
+                          "--model", "1A2B:3C4D", "--out", out],
+                         capture_output=True, text=True, timeout=120, preexec_fn=limited)
+    problems = []
+    if res.returncode == 0:
+        problems.append("make_release passed a bundle it could not write whole")
+    if os.path.exists(out):
+        problems.append("a bundle cut short is left as %s" % out)
+    return problems
+
+
 def main():
     args = release_support.tree_arguments()
     os.makedirs(args.work, exist_ok=True)
@@ -190,11 +220,12 @@ def main():
             for problem in problems:
                 print("    " + problem)
             failed += bool(problems)
-    problems = unknown_field(args)
-    print("%s: unknown_field" % ("FAIL" if problems else "ok"))
-    for problem in problems:
-        print("    " + problem)
-    failed += bool(problems)
+    for name, check in (("unknown_field", unknown_field), ("cut_short", cut_short)):
+        problems = check(args)
+        print("%s: %s" % ("FAIL" if problems else "ok", name))
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
     return 1 if failed else 0
 
 
