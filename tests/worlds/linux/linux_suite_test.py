@@ -442,6 +442,11 @@ def own_cases(ctx):
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
              stderr=["scanfw: permission denied opening the scanner"], prefix=world.as_other_user(),
              skip=not_root),
+        # A scanner that does not open is passed over, and the next is tried.
+        Case("linux_no_permission_then_the_next_scanner",
+             ["--device", "target,num=0,addr=5,mode=0600", "--device", "target,num=1,addr=9"],
+             expect=CLEAN, target=1, stderr=["scanfw: permission denied opening the scanner"],
+             prefix=world.as_other_user(), skip=not_root),
         # A refused claim keeps its own line and adds none for the transfer it fails.
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
