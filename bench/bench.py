@@ -11,7 +11,10 @@ Builds what it needs in its own trees (build/bench-*, configured from the preset
   5. the Linux program ended by signals at random points of the ready wait, the image and the
      burn, a few hundred runs (two of them with the emulator started ignoring SIGINT and
      SIGQUIT): how many sent anything to the scanner after giving it back, or left its kernel
-     driver detached (goal: none).
+     driver detached (goal: none);
+  6. the Linux program's clean update through a real kernel (a QEMU guest of Debian's kernel,
+     the scanner a FunctionFS gadget), less its waits, beside the bare libusb program through the
+     same kernel in the same guest, and their ratio.
 Every run-to-run figure is the median of several runs with its spread (min..max); times and
 memory are read with /usr/bin/time -v. A full run exits 1 when a goal is missed. --quick runs
 every part once and enforces no goal: the test command runs it so that a change that breaks the
@@ -45,6 +48,8 @@ from scanfw_kit.wine.stisvc import service_setting
 from scanfw_kit.spawn import default_signals
 
 from scanfw_kit.umockdev import world as umockdev_world
+from scanfw_kit.kernel import guest as kernel_guest
+from scanfw_kit.device_log import parse_log
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -78,6 +83,8 @@ PART_BOUNDS_S = {
     "part 3 (under Wine)": (300, 120),
     "part 4 (Linux)": (120, 60),
     "part 5 (Linux, ended by a signal)": (120, 5),
+    # The kernel's download and the initramfs once, then a guest of about 20 s a run, 4 at once.
+    "part 6 (Linux, through a real kernel)": (300, 60),
 }
 BOUND_OVERRIDE = "SCANFW_BENCH_PART_BOUND_S"
 
@@ -682,6 +689,64 @@ def bench_linux_signals(tree, plan):
     return not failed
 
 
+# ------------------------------------------------------------------ 6. a real kernel
+
+
+def bench_kernel(tree, runs, image):
+    """In each of RUNS guests: the clean update by the program, then the bare libusb program,
+    each against a gadget of its own; both timed from the gadget's start of the program to its
+    end (the guest's boot is in neither figure)."""
+    print("6. Linux build through a real kernel (QEMU guest, TCG): the scanner a FunctionFS gadget")
+    scn = load_scenario(os.path.join(ROOT, "tests", "scenarios", "clean_update.scn"))
+    busy = next(i for i, s in enumerate(scn.ready) if s in (0, 6))
+    waits_ms = 1000 * busy + 6000
+    gadget = os.path.join(tree, "tests", "worlds", "kernel", "scanfw-gadget")
+    bare = os.path.join(tree, "tests", "worlds", "linux", "bare_update")
+    try:
+        equipment = kernel_guest.prepare(tree, os.path.join(tree, "scanfw"), gadget, extra={"bare_update": bare},
+                                         files={"/image.bin": image}, name="bench")
+    except kernel_guest.GuestError as e:
+        raise BenchError(str(e)) from None
+    plan = umockdev_world.plan_text(scn)
+    script = (f"g() {{ env -i PATH=/bin LANG=en_US.UTF-8 scanfw-gadget --device target --scanner '{plan}' \"$@\"; }}\n"
+              "g --log /out/update.log --stdout /out/update.stdout -- /bin/scanfw\n"
+              # The bare program is told the ids the gadget presented (the build's).
+              "ids=$(sed -n 's/.* device 0 .*vid=0x\\([0-9a-f]*\\) pid=0x\\([0-9a-f]*\\).*/\\1:\\2/p' /out/update.log)\n"
+              "g --log /out/bare.log --stdout /out/bare.stdout -- /bin/bare_update $ids /image.bin\n")
+    want = scn.expect.encode()
+    work = os.path.join(BUILD, "bench-runs", "kernel")
+
+    def one(i):
+        try:
+            g = kernel_guest.run_guest(equipment.kernel, equipment.initramfs, script, os.path.join(work, str(i)),
+                                       bound_s=within_part(kernel_guest.DEFAULT_BOUND_S))
+        except kernel_guest.GuestError as e:
+            raise BenchError(str(e)) from None
+        walls = {}
+        for name in ("update", "bare"):
+            events = parse_log(g.text(f"{name}.log"))
+            spawn = next((e.ms for e in events if e.kind == "spawn"), None)
+            end = next((e.ms for e in events if e.kind == "exit" and e.fields.get("status") == "0"), None)
+            if spawn is None or end is None:
+                raise BenchError(f"the kernel part's {name} run went wrong; see {work}/{i}")
+            walls[name] = (end - spawn) / 1000
+        if g.files.get("update.stdout") != want:
+            raise BenchError(f"the update through the kernel printed other text; see {work}/{i}")
+        return walls
+
+    # Guests sleep through most of the update's waits: several at once.
+    with concurrent.futures.ThreadPoolExecutor(min(runs, 4)) as pool:
+        results = list(pool.map(one, range(runs)))
+    less = Spread([r["update"] - waits_ms / 1000 for r in results])
+    bare_wall = Spread([r["bare"] for r in results])
+    print(f"   clean update, wall: {Spread([r['update'] for r in results]).show('{:.2f}', ' s')}; "
+          f"waits it must make: {waits_ms} ms")
+    print(f"   clean update less its waits:  {less.show('{:.2f}', ' s')}")
+    print(f"   bare libusb program through the same kernel, wall: {bare_wall.show('{:.2f}', ' s')}")
+    print(f"   ratio, update less waits / bare program: {less.median / bare_wall.median:.2f} (medians)")
+    return True
+
+
 # ------------------------------------------------------------------------------- main
 
 
@@ -721,7 +786,8 @@ def main(argv=None):
         windows = build_tree("bench-windows", "windows-x86", big,
                              ["scanfw", "bench_bare_exchange", "wine_equipment"], a.jobs, tests=True)
         linux_big = build_tree("bench-linux-8m", "linux", big,
-                               ["scanfw", "scanfw-umockdev", "bare_update", "scanfw-scenario-dump"],
+                               ["scanfw", "scanfw-umockdev", "bare_update", "scanfw-scenario-dump",
+                                 "scanfw-gadget"],
                                a.jobs, tests=True)
         # The Wine part and the Linux part read clean_update.scn through this tree's reader.
         use_tree(linux_big)
@@ -744,6 +810,9 @@ def main(argv=None):
     plan = signal_plan(a.quick)
     ok = timed_part("part 5 (Linux, ended by a signal)", len(plan),
                     lambda: bench_linux_signals(linux_big, plan)) and ok
+    print(flush=True)
+    ok = timed_part("part 6 (Linux, through a real kernel)", runs,
+                    lambda: bench_kernel(linux_big, runs, big)) and ok
     print()
     took = f"{time.monotonic() - t0:.0f} s in all"
     if a.quick:

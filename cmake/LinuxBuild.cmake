@@ -84,6 +84,8 @@ if(SCANFW_TESTS)
   # The capture converter, through which the umockdev suite walks its cases back (tests/captures).
   add_subdirectory(tools/capture)
   add_subdirectory(tests/worlds/linux)
+  # The kernel world: the same program through a real kernel in a guest, the scanner a gadget.
+  add_subdirectory(tests/worlds/kernel)
   # The main job's and the test command's configure of their trees, which needs both presets'
   # tool chains: this tree runs it, as it runs the package's checks.
   add_subdirectory(tests/scripts)

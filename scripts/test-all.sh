@@ -35,6 +35,12 @@ for preset in native asan windows-x86 linux; do
   echo "scanfw: tests of build/$preset $result in $(($(scanfw_now) - start)) s"
 done
 
+# The Linux program with an image that is no whole number of its pieces, through its world: the
+# one build whose last piece is shorter than the others (build/linux-odd-image).
+scanfw_step "the Linux program with an image of 3 MiB and 777 bytes, through the umockdev world" \
+  build/linux-odd-image/scanfw-odd-image.log SCANFW_CTEST_BOUND_S \
+  bash scripts/linux-odd-image.sh "$jobs" || true
+
 # The benchmarks once, in their quick form: every part runs (the Wine part included) and prints
 # its figures, no goal is enforced, so a change that breaks the bench fails here.
 echo "=== scanfw: bench, quick run"

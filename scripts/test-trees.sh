@@ -147,7 +147,7 @@ scanfw_last_line() {
 # cleared, so the tree embeds the test pattern with the placeholder ids, and every vendor file
 # removed.
 scanfw_configure_test_tree() {
-  local preset=$1 tree=${2:-build/$1} args=() found=() s f
+  local preset=$1 tree=${2:-build/$1} args=() found=() s f what
   for s in "${SCANFW_VENDOR_SETTINGS[@]}"; do args+=(-U "$s"); done
   if [ $# -ge 2 ]; then args+=(-B "$tree"); fi
   # Said on the console, so that a vendor who built here learns where the settings went.
@@ -156,14 +156,20 @@ scanfw_configure_test_tree() {
   done
   if [ ${#found[@]} -gt 0 ]; then
     echo "scanfw: $tree is a test tree: clearing the vendor settings its cache holds (${found[*]});" \
-         "a build for a scanner model goes in a tree of its own (README.md)" >&3
+         "a build for a scanner model goes in a tree of its own (docs/vendor.md)" >&3
   fi
   cmake --preset "$preset" "${args[@]}" || return
   for f in "${SCANFW_VENDOR_FILES[@]}"; do
     # The patterns are globbed in the tree; one that matches nothing stays as written.
     for f in "$tree"/$f; do
       if [ -e "$f" ]; then
-        echo "scanfw: removing $f, a vendor build's file, from the test tree" >&3
+        # Any cpack leaves its work folder, the test pattern's package of the recipe included.
+        case $f in
+          */_CPack_Packages)
+            what="CPack's work folder of a package build, made again by the next cpack" ;;
+          *) what="a vendor build's file" ;;
+        esac
+        echo "scanfw: removing $f, $what, from the test tree" >&3
         rm -rf -- "$f"
       fi
     done

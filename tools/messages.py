@@ -2,10 +2,13 @@
 """Everything scanfw can print, from one table (resources/messages.tsv), and the user's
 documents made from it or held against it.
 
-    messages.py write [--source DIR]   rewrites the parts of the README and of the manual pages
-                                       that the table makes (between their "begin messages.tsv"
-                                       and "end messages.tsv" marks)
-    messages.py check [--source DIR]   says which of those parts is not what the table makes
+    messages.py write [--source DIR]   writes the code's bounds and sizes into the documents'
+                                       phrases that state them (tools/prose_numbers.py), then
+                                       rewrites the parts of docs/messages.md and of the manual
+                                       pages that the table makes (between their "begin
+                                       messages.tsv" and "end messages.tsv" marks)
+    messages.py check [--source DIR]   says which of those numbers or parts is not what the code
+                                       and the table make
 
 The docs tests (tests/docs) and the release bundle's test import it: the table with its rules,
 the parts it makes, the check of a document against what its platform can print, and the
@@ -17,6 +20,8 @@ import os
 import re
 import sys
 from typing import Dict, List, Optional, Sequence, Tuple
+
+import prose_numbers
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TABLE = os.path.join("resources", "messages.tsv")
@@ -209,7 +214,7 @@ def repair_commands(guide: str) -> List[List[str]]:
     return blocks
 
 
-# ---- The README's list ------------------------------------------------------------------
+# ---- The message list (docs/messages.md) ------------------------------------------------
 
 def md_text(text: str, language: str) -> str:
     lines = shown_lines(text)
@@ -255,15 +260,16 @@ PLATFORM_NOTES = {
     "windows": "The Chinese texts go out as Big5 (code page 950) bytes, where the user's "
                "language is Chinese (Taiwan).",
     "linux": "The Chinese texts are converted to the terminal's character set, where the locale "
-             "asks for Chinese (Taiwan) and the terminal can show it (\"Running it on Linux\").",
+             "asks for Chinese (Taiwan) and the terminal can show it ([the console on Linux]"
+             "(running.md#on-linux-what-differs-from-windows)).",
 }
 
 
-def readme_part(rows: List[Row]) -> str:
+def list_part(rows: List[Row]) -> str:
     out = []
     for platform in PLATFORMS:
         name = PLATFORM_NAMES[platform]
-        out += ["### On %s" % name, "", PLATFORM_NOTES[platform], ""]
+        out += ["## On %s" % name, "", PLATFORM_NOTES[platform], ""]
         for stream in ("stdout", "stderr"):
             printed = [r for r in rows if r.prints_on(platform) and r.stream == stream]
             if printed:
@@ -350,7 +356,7 @@ def man_part(rows: List[Row], language: str, stream: str) -> str:
 
 # The documents with parts the table makes, each with its language.
 DOCUMENTS = [
-    ("README.md", "english"),
+    (os.path.join("docs", "messages.md"), "english"),
     (os.path.join("resources", "man", "scanfw.1"), "english"),
     (os.path.join("resources", "man", "zh_TW", "scanfw.1"), "chinese"),
 ]
@@ -358,8 +364,8 @@ MARK = re.compile(r"^(?P<open>\S+) (?P<edge>begin|end) messages\.tsv (?P<part>\w
 
 
 def part_text(rows: List[Row], part: str, language: str) -> str:
-    if part == "readme":
-        return readme_part(rows)
+    if part == "list":
+        return list_part(rows)
     if part in ("stdout", "stderr"):
         return man_part(rows, language, part)
     raise TableError("no part is called %r" % part)
@@ -745,12 +751,16 @@ def main() -> int:
     ap.add_argument("action", choices=["write", "check"])
     ap.add_argument("--source", default=SOURCE, help="the checkout (default: this one)")
     args = ap.parse_args()
-    rows = load(args.source)
     if args.action == "write":
-        for path in write_documents(args.source, rows):
+        # The numbers first: the table is one of the documents they are written into.
+        written, left = prose_numbers.write(args.source)
+        written += write_documents(args.source, load(args.source))
+        for path in dict.fromkeys(written):
             print("messages.py: wrote %s" % path)
-        return 0
-    stale = stale_documents(args.source, rows)
+        for problem in left:
+            print("messages.py: " + problem)
+        return 1 if left else 0
+    stale = prose_numbers.problems(args.source) + stale_documents(args.source, load(args.source))
     for problem in stale:
         print("messages.py: " + problem)
     return 1 if stale else 0

@@ -51,7 +51,7 @@ def show_received(events, image, data_path):
         crc = zlib.crc32(kept) if kept is not None else data[0].num("crc")
         print(f"  received vs embedded: length {received} / {len(image)}, CRC-32 "
               f"{crc:08x} / {zlib.crc32(image):08x}, byte-identical: "
-              f"{'yes' if identical else 'NO'}")
+              f"{'yes' if identical else ('NO' if kept is not None else 'not kept by the device')}")
     else:
         print("  no image data arrived")
     return identical

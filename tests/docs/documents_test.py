@@ -9,7 +9,7 @@
 on standard error. --windows-program and --linux-program are the sources each program is built
 from, as its build lists them: files, or folders and all below them, relative ones from DIR,
 parted by ":".
-CASE names a test class (Table, GeneratedParts, Guides, ManPages).
+CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links, Numbers).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
@@ -25,16 +25,19 @@ import unicodedata
 import unittest
 
 import messages
+import prose_numbers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 ARGS = None
 GUIDES = {"en": ("english",), "zh-TW": ("chinese", "english")}
-MAN_PAGES = {"scanfw.1": ("english",), os.path.join("zh_TW", "scanfw.1"): ("chinese", "english")}
+# Each page with the languages it gives and the locales it must read clean in: the English one
+# in a minimal root shell's C as well as in C.UTF-8, the Chinese one in the locale it is for
+# (scripts/install-deps.sh generates it).
+MAN_PAGES = {"scanfw.1": (("english",), ("C", "C.UTF-8")),
+             os.path.join("zh_TW", "scanfw.1"): (("chinese", "english"), ("zh_TW.UTF-8",))}
 # The width the guides are written at, in terminal columns (a Chinese character takes two).
 GUIDE_WIDTH = 96
-# groff 1.22 cannot break or spread Chinese text; lintian lets these two pass for Chinese pages.
-CHINESE_GROFF_WARNINGS = ("can't break line", "cannot adjust line")
 # Named by the code of both programs, but never printed: the configure refuses an empty image.
 NAMED_BUT_NEVER_PRINTED = ("8",)
 
@@ -52,16 +55,24 @@ def columns(line):
     return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in line)
 
 
-def man(page, width, *options):
+def installed_locales():
+    res = subprocess.run(["locale", "-a"], capture_output=True, text=True, timeout=60)
+    return {name.lower().replace("utf-8", "utf8") for name in res.stdout.split()}
+
+
+def man(page, locale, width, *options):
     """(stdout, stderr) of man-db reading a page of resources/man as `man scanfw` finds it
-    installed (a Chinese page under zh_TW), at a fixed width, in a UTF-8 locale."""
+    installed (a Chinese page under zh_TW), at a fixed width, in the locale."""
+    if locale.lower().replace("utf-8", "utf8") not in installed_locales():
+        raise AssertionError("the locale %s is not installed: run scripts/install-deps.sh"
+                             % locale)
     tree = tempfile.mkdtemp(prefix="scanfw-man-")
     try:
         language = os.path.dirname(page)
         folder = os.path.join(tree, language, "man1")
         os.makedirs(folder)
         shutil.copy(source_path("resources", "man", page), folder)
-        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH=str(width), MANPAGER="cat",
+        env = dict(os.environ, LC_ALL=locale, MANWIDTH=str(width), MANPAGER="cat",
                    PAGER="cat", MANPATH=tree)
         env.pop("MANOPT", None)
         command = ["man", *options] + (["-L", language] if language else [])
@@ -69,9 +80,9 @@ def man(page, width, *options):
     finally:
         shutil.rmtree(tree)
     if res.returncode != 0:
-        raise AssertionError("man %s failed (%d): %s" % (page, res.returncode,
-                                                          res.stderr.decode("utf-8", "replace")))
-    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8")
+        raise AssertionError("man %s in %s failed (%d): %s" % (
+            page, locale, res.returncode, res.stderr.decode("utf-8", "replace")))
+    return res.stdout.decode("utf-8"), res.stderr.decode("utf-8", "replace")
 
 
 class Table(unittest.TestCase):
@@ -196,7 +207,8 @@ class Table(unittest.TestCase):
 
 
 class GeneratedParts(unittest.TestCase):
-    """The README's list and the manual pages' message sections are what the table makes."""
+    """The message list (docs/messages.md) and the manual pages' message sections are what the
+    table makes."""
 
     def test_every_part_is_up_to_date(self):
         rows = messages.load(ARGS.source)
@@ -210,7 +222,7 @@ class GeneratedParts(unittest.TestCase):
             with self.subTest(path):
                 document = read(path)
                 spoilt = re.sub(r"(?<=\|) `Send FW data error!!` (?=\|)", " `Send data!!` ",
-                                document) if path == "README.md" else \
+                                document) if path.endswith(".md") else \
                     document.replace("Send FW data error!!", "Send data!!")
                 self.assertNotEqual(spoilt, document)
                 self.assertEqual(messages.made(spoilt, rows, language), document)
@@ -354,36 +366,381 @@ class Guides(unittest.TestCase):
 
 
 class ManPages(unittest.TestCase):
-    """The manual pages as man-db reads them."""
+    """The manual pages as man-db reads them, each in the locales it is read in."""
+
+    def assert_reads_clean(self, name):
+        for locale in MAN_PAGES[name][1]:
+            with self.subTest(locale=locale):
+                _, warnings = man(name, locale, 80, "--warnings")
+                self.assertEqual(warnings, "")
 
     def test_the_english_page_reads_without_a_warning(self):
-        _, warnings = man("scanfw.1", 80, "--warnings")
-        self.assertEqual(warnings, "")
+        self.assert_reads_clean("scanfw.1")
 
-    def test_the_chinese_page_gives_only_groffs_chinese_warnings(self):
-        _, warnings = man(os.path.join("zh_TW", "scanfw.1"), 80, "--warnings")
-        others = [w for w in warnings.splitlines()
-                  if not any(w.endswith(": " + known) for known in CHINESE_GROFF_WARNINGS)]
-        self.assertEqual(others, [])
+    def test_the_chinese_page_reads_without_a_warning(self):
+        # groff 1.22 breaks Chinese text only where the page allows it (\: after punctuation).
+        self.assert_reads_clean(os.path.join("zh_TW", "scanfw.1"))
+
+    def test_the_english_page_is_ascii(self):
+        # In the C locale groff has no glyph for anything else: it warns and shows a gap.
+        text = read("resources", "man", "scanfw.1")
+        self.assertEqual([n for n, line in enumerate(text.split("\n"), 1)
+                          if not line.isascii()], [])
 
     def test_each_page_fits_80_columns(self):
         # groff breaks Chinese text only where the page gives it a break point (\:); a line
         # that has none runs past the terminal's width.
-        for name in MAN_PAGES:
+        for name, (_, locales) in MAN_PAGES.items():
             with self.subTest(name):
-                text, _ = man(name, 80)
+                text, _ = man(name, locales[-1], 80)
                 wide = [line for line in text.split("\n") if columns(line) > 80]
                 self.assertEqual(wide, [])
 
     def test_each_page_gives_every_linux_text_and_no_other(self):
         rows = messages.load(ARGS.source)
-        for name, languages in MAN_PAGES.items():
+        for name, (languages, locales) in MAN_PAGES.items():
+            for locale in locales:
+                with self.subTest(page=name, locale=locale):
+                    # Wide, unhyphenated and unjustified, so that no text of the program is cut.
+                    text, _ = man(name, locale, 400, "--nh", "--nj")
+                    self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態",
+                                  text)
+                    self.assertEqual(messages.document_problems(name, text, rows, "linux",
+                                                                languages), [])
+
+
+
+# ---- Links between the project's Markdown files -------------------------------------------
+
+FENCE = re.compile(r"^(```|~~~).*?^\1[ \t]*$", re.M | re.S)
+CODE_SPAN = re.compile(r"(`+).+?\1", re.S)
+LINK = re.compile(r"\[(?:[^\[\]]|\[[^\]]*\])*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+HEADING = re.compile(r"^#{1,6}[ \t]+(.*?)[ \t#]*$", re.M)
+
+
+def markdown_files(root):
+    """The project's Markdown files, relative to its root: build trees and hidden folders left
+    out."""
+    found = []
+    for top, dirs, names in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build"
+                         and not d.startswith("build-"))
+        found += [os.path.relpath(os.path.join(top, n), root) for n in sorted(names)
+                  if n.endswith(".md")]
+    return found
+
+
+def prose(text):
+    """The text without its fenced blocks and code spans, whose brackets are no links."""
+    text = FENCE.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+    return CODE_SPAN.sub("", text)
+
+
+def anchor(heading):
+    """The anchor a heading gets on the repository's web pages: links as their text, lower
+    case, every character but letters, digits, blanks, - and _ dropped, blanks as -."""
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", heading).lower()
+    text = "".join(c for c in text if c.isalnum() or c in " -_")
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    seen, found = {}, set()
+    for m in HEADING.finditer(FENCE.sub("", text)):
+        name = anchor(m.group(1))
+        count = seen.get(name, 0)
+        seen[name] = count + 1
+        found.add(name if count == 0 else "%s-%d" % (name, count))
+    return found
+
+
+def link_problems(root):
+    """Every relative link of the Markdown files under root that leads nowhere: a file or
+    folder that is not there, or an #anchor that no heading of its Markdown file gives."""
+    problems, headings = [], {}
+    for name in markdown_files(root):
+        with open(os.path.join(root, name), encoding="utf-8") as f:
+            text = f.read()
+        for m in LINK.finditer(prose(text)):
+            target = m.group(1)
+            if not target or re.match(r"[a-z][a-z0-9+.-]*:", target, re.I):
+                continue
+            path, _, fragment = target.partition("#")
+            full = os.path.normpath(os.path.join(root, os.path.dirname(name), path)) if path \
+                else os.path.join(root, name)
+            if not os.path.exists(full):
+                problems.append("%s: %s: no such file" % (name, target))
+                continue
+            if not fragment:
+                continue
+            if not full.endswith(".md"):
+                problems.append("%s: %s: an anchor in a file that is not Markdown"
+                                % (name, target))
+                continue
+            if full not in headings:
+                with open(full, encoding="utf-8") as f:
+                    headings[full] = anchors(f.read())
+            if fragment not in headings[full]:
+                problems.append("%s: %s: no heading gives #%s" % (name, target, fragment))
+    return problems
+
+
+class Links(unittest.TestCase):
+    """Every relative link and #anchor between the project's Markdown files leads somewhere."""
+
+    def test_every_link_resolves(self):
+        self.assertIn("README.md", markdown_files(ARGS.source))
+        self.assertEqual(link_problems(ARGS.source), [])
+
+    def test_a_broken_link_or_anchor_is_found(self):
+        work = tempfile.mkdtemp(prefix="scanfw-links-")
+        self.addCleanup(shutil.rmtree, work)
+        os.makedirs(os.path.join(work, "docs"))
+        with open(os.path.join(work, "README.md"), "w", encoding="utf-8") as f:
+            f.write("# Top\n\n## Running it on Linux\n\n## The `build/` folder, and more\n\n"
+                    "## Top\n\n```\n# not a heading\n[not](a-link.md)\n```\n"
+                    "[ok](docs/a.md#what-it-says) [ok](#the-build-folder-and-more) [ok](#top-1)"
+                    " [ok](https://example.invalid/x.md) `[code](none.md)` [ok](docs)\n")
+        with open(os.path.join(work, "docs", "a.md"), "w", encoding="utf-8") as f:
+            f.write("# A\n\n## What it says\n\n[up](../README.md#running-it-on-linux) "
+                    "[gone](../GONE.md) [moved](../README.md#running-it-on-windows) "
+                    "[here](#not-here) [ok](#a) [no](#not-a-heading) "
+                    "[file](../LICENSE#x)\n")
+        with open(os.path.join(work, "LICENSE"), "w") as f:
+            f.write("MIT\n")
+        self.assertEqual(sorted(link_problems(work)), sorted([
+            "docs/a.md: ../GONE.md: no such file",
+            "docs/a.md: ../README.md#running-it-on-windows: no heading gives "
+            "#running-it-on-windows",
+            "docs/a.md: #not-here: no heading gives #not-here",
+            "docs/a.md: #not-a-heading: no heading gives #not-a-heading",
+            "docs/a.md: ../LICENSE#x: an anchor in a file that is not Markdown",
+        ]))
+
+
+def clone(work):
+    """A copy of the checkout to change, without its build trees."""
+    copy = os.path.join(work, "checkout")
+    shutil.copytree(ARGS.source, copy, symlinks=True,
+                    ignore=lambda folder, names: [n for n in names if n.startswith(".") or (
+                        os.path.samefile(folder, ARGS.source) and n == "build")])
+    return copy
+
+
+def edit(path, old, new):
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if old not in text:
+        raise AssertionError("%s holds no %r" % (path, old))
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def everything(source):
+    """Every document the numbers are looked for in, as one text per path."""
+    out = {}
+    for path in prose_numbers.documents(source):
+        with open(os.path.join(source, path), encoding="utf-8") as f:
+            out[path] = f.read()
+    return out
+
+
+def defined(source, constant):
+    """The file under src/ that defines the constant."""
+    (path, _), = prose_numbers.definitions(source, constant)
+    return path
+
+
+def fill(phrase, value, unit):
+    """A phrase of the table as a document gives it for this value (None where a hole cannot
+    write it)."""
+    shown = [prose_numbers.shown(value, m.group(1), m.group(2), unit)
+             for m in prose_numbers.HOLE.finditer(phrase)]
+    if None in shown:
+        return None
+    return prose_numbers.HOLE.sub(lambda m: shown.pop(0), phrase)
+
+
+class Numbers(unittest.TestCase):
+    """The bounds and sizes the documents state are the code's (resources/numbers.tsv)."""
+
+    maxDiff = None  # every place a number differs, not the first few
+
+    def test_every_number_stated_is_the_codes(self):
+        self.assertEqual(prose_numbers.problems(ARGS.source), [])
+        numbers = prose_numbers.load(ARGS.source)
+        known, _ = prose_numbers.values(ARGS.source, numbers)
+        self.assertEqual(sorted(known), sorted(n.name for n in numbers))
+
+    def test_a_changed_constant_is_noticed_everywhere_and_written_again(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        # (case, the constant, its new value from the old one, the rows that change with it,
+        #  how the user's documents write it); each new value one that every form of its
+        #  phrases can write
+        cases = [
+            ("the burn poll's bound", "kProgressPollMs", lambda old: old + 300000, [],
+             ["{min} minutes", "{min} 分鐘"]),
+            ("the ready wait", "kReadyWaitMs", lambda old: old + 420000, [],
+             ["{min} minutes", "{min} 分鐘"]),
+            ("the pause after the image, in words", "kSettlePauseMs", lambda old: old + 1000,
+             [], ["{s:en} seconds", "{s:zh}秒"]),
+            ("the Linux piece, and the image's bound with it", "kImagePieceBytes",
+             lambda old: old // 2, ["image-bound"], ["{MiB} MiB"]),
+        ]
+        for number, (name, constant, change, along, said) in enumerate(cases):
             with self.subTest(name):
-                # Wide, unhyphenated and unjustified, so that no text of the program is cut.
-                text, _ = man(name, 400, "--nh", "--nj")
-                self.assertIn("EXIT STATUS" if languages == ("english",) else "結束狀態", text)
-                self.assertEqual(messages.document_problems(name, text, rows, "linux",
-                                                            languages), [])
+                source = clone(os.path.join(work, str(number)))
+                numbers = prose_numbers.load(source)
+                rows = [constant] + along
+                # Where the constants and the documents live is no part of the check: the
+                # constant's folder moves, and a document that names it (one with no part the
+                # message table makes, whose place messages.py knows).
+                _, found = prose_numbers.matches(source, numbers)
+                movable = sorted(m.path for m in found if m.number.name in rows and
+                                 m.path.endswith(".md") and m.path not in dict(messages.DOCUMENTS))
+                if movable:
+                    os.renames(os.path.join(source, movable[0]),
+                               os.path.join(source, "doc", "moved.md"))
+                (path, expression), = prose_numbers.definitions(source, constant)
+                folder = os.path.dirname(path)
+                moved = os.path.join(source, "src", "moved", os.path.basename(folder))
+                os.renames(folder, moved)
+                path = os.path.join(moved, os.path.basename(path))
+                self.assertEqual(prose_numbers.problems(source), [])
+                before, _ = prose_numbers.values(source, numbers)
+                _, found = prose_numbers.matches(source, numbers)
+                naming = {m.path for m in found if m.number.name in rows
+                          and m.phrase.fixed is None}
+                if movable:
+                    self.assertIn(os.path.join("doc", "moved.md"), naming)
+                unit = next(n.unit for n in numbers if n.name == constant)
+                users = [p for p in everything(source) if p.startswith("resources")]
+
+                # A text that another row's number makes too ("10 minutes") says nothing.
+                others = {fill(t, before[n.name], unit) for t in said for n in numbers
+                          if n.unit == unit and n.name not in rows}
+
+                def holding(value):
+                    texts = {fill(t, value[constant], unit) for t in said} - others
+                    documents = everything(source)
+                    return {p for p in users for t in texts if t in documents[p]}
+
+                used = holding(before)
+                edit(path, "%s = %s;" % (constant, expression),
+                     "%s = %d;" % (constant, change(before[constant])))
+                after, _ = prose_numbers.values(source, numbers)
+                plain = all({fill(t, value[constant], unit) for t in said} - others
+                            for value in (before, after))
+                if plain:
+                    self.assertTrue(used)
+                self.assertEqual([r for r in rows if after[r] == before[r]], [])
+
+                problems = prose_numbers.problems(source)
+                self.assertTrue(problems)
+                self.assertEqual({p.split(":")[0] for p in problems}, naming, "\n".join(problems))
+                self.assertTrue(all("run tools/messages.py write" in p for p in problems),
+                                "\n".join(problems))
+
+                written, left = prose_numbers.write(source)
+                self.assertEqual(left, [])
+                self.assertEqual(set(written), naming)
+                messages.write_documents(source, messages.load(source))
+                self.assertEqual(prose_numbers.problems(source), [])
+                self.assertEqual(messages.stale_documents(source, messages.load(source)), [])
+                # The old number stands in none of the phrases now, the new one in all.
+                documents = everything(source)
+                for m in found:
+                    if m.number.name not in rows or m.phrase.fixed is not None:
+                        continue
+                    for value, present in ((before, False), (after, True)):
+                        text = fill(m.phrase.text, value[m.number.name], m.number.unit)
+                        self.assertEqual(prose_numbers.phrase_pattern(text).search(
+                            documents[m.path]) is not None, present, (m.path, text))
+                # The users' documents hold the old number nowhere, by their plain text.
+                if plain:
+                    self.assertEqual(holding(before), set())
+                    self.assertEqual(holding(after), used)
+
+    def test_a_number_stated_in_words_of_no_hole_is_left_to_a_hand(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        numbers = prose_numbers.load(source)
+        # The busy pause: "asks again every second", and "1000 ms" elsewhere.
+        row = next(n for n in numbers if n.name == "kBusyPauseMs")
+        fixed = next(p for p in row.phrases if p.fixed is not None)
+        (path, expression), = prose_numbers.definitions(source, row.name)
+        edit(path, "%s = %s;" % (row.name, expression), "%s = %d;" % (row.name, fixed.fixed * 2))
+        found = "\n".join(prose_numbers.problems(source))
+        self.assertIn("%r gives kBusyPauseMs (the pause after a busy reply) as %d ms, the code "
+                      "%d ms: reword it by hand" % (fixed.text, fixed.fixed, fixed.fixed * 2),
+                      found)
+        # The phrases with digits are written all the same.
+        self.assertIn("gives kBusyPauseMs (the pause after a busy reply) as %d, the code %d ms: "
+                      "run tools/messages.py write" % (fixed.fixed, fixed.fixed * 2), found)
+        written, left = prose_numbers.write(source)
+        self.assertIn("%r states %d ms, the code %d: reword it by hand"
+                      % (fixed.text, fixed.fixed, fixed.fixed * 2), "\n".join(left))
+        self.assertTrue(written)
+        self.assertEqual([p for p in prose_numbers.problems(source) if "by hand" not in p], [])
+
+    def test_a_sentence_reworded_or_a_constant_lost_is_noticed(self):
+        work = tempfile.mkdtemp(prefix="scanfw-numbers-")
+        self.addCleanup(shutil.rmtree, work)
+        source = clone(work)
+        edit(os.path.join(source, "resources", "guide", "en.txt"), "(scanfw waits up\nto",
+             "(scanfw waits for up\nto")
+        edit(defined(source, "kTransferWaitMs"), "kTransferWaitMs =", "kTransferWaitTicks =")
+        with open(defined(source, "kProgressPollMs"), "a", encoding="utf-8") as f:
+            f.write("const DWORD kServiceStopWaitMs = 30000;\n")
+        found = "\n".join(prose_numbers.problems(source))
+        for expected in ("no document says '(scanfw waits up to {min} minutes)' any more",
+                         "kTransferWaitMs: no definition of it under src/",
+                         "kServiceStopWaitMs: defined 2 times"):
+            self.assertIn(expected, found)
+
+    def test_broken_rows_are_refused_with_their_line(self):
+        good = read(prose_numbers.TABLE)
+        row = "kCancelWaitMs\tusb_rules.h\tms\tthe wait for a cancelled Linux transfer's end\n"
+        phrase = "\t(`kCancelWaitMs`, {ms})\n"
+        self.assertIn(row + phrase, good)
+        cases = [
+            ("a cell too few", row.replace("\tms\t", "\t"), row, "cells, not 4"),
+            ("an unknown unit", row.replace("\tms\t", "\tticks\t"), row, "the unit 'ticks'"),
+            ("a name twice", row + phrase + row, row, "there twice"),
+            ("a hole of another unit", "\t(`kCancelWaitMs`, {MiB})\n", phrase,
+             "{MiB} is no form of ms"),
+            ("words of no language", "\tend awaited (a {s:fr} at most)\n", phrase,
+             "words 'fr'"),
+            ("a brace of no hole", "\t(`kCancelWaitMs`, {ms)\n", phrase, "a brace"),
+            ("no hole and no number", "\tend awaited (a second at most)\n", phrase,
+             "gives the number it states"),
+            ("a hole and a number", "\t(`kCancelWaitMs`, {ms})\t1000\n", phrase,
+             "gives no number of its own"),
+            ("a number of no digits", "\ta second at most\tone\n", phrase, "no whole number"),
+            ("a row without a phrase", row,
+             row + phrase + "\tend awaited (a second at most)\t1000\n", "no phrase states it"),
+        ]
+        prose_numbers.parse(good)
+        for name, new, old, expected in cases:
+            with self.subTest(name):
+                self.assertIn(old, good)
+                with self.assertRaises(prose_numbers.TableError) as caught:
+                    prose_numbers.parse(good.replace(old, new, 1))
+                self.assertIn(expected, str(caught.exception))
+                self.assertRegex(str(caught.exception), r"line \d+")
+
+    def test_values_are_read_as_the_compiler_reads_them(self):
+        cases = [("600000", 600000), ("1024 * 1024", 1048576), ("5000u", 5000),
+                 ("(8 + 3 - 1) / 3", 3), ("kA * 2", 14)]
+        for expression, value in cases:
+            with self.subTest(expression):
+                self.assertEqual(prose_numbers.evaluate(expression, {"kA": 7}), value)
+        for expression in ("sizeof(int)", "kB + 1", "1.5", "Pieces(8)"):
+            with self.subTest(expression):
+                with self.assertRaises(ValueError):
+                    prose_numbers.evaluate(expression, {"kA": 7})
 
 
 def main():

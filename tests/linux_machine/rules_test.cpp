@@ -193,6 +193,40 @@ TEST(ImagePieces, WellUnderTheKernelsBudgetAndWholePackets) {
   }
 }
 
+// The pieces as SendUsbData sends them: consecutive, whole pieces but the last, and the last
+// ending at the image's end, for images that are not a whole number of pieces or of packets.
+TEST(ImagePieces, TheListEndsWhereTheImageEnds) {
+  const uint32_t kPiece = lnx::ImagePieceLength(512);
+  const struct {
+    uint32_t length;
+    uint32_t piece;
+    std::vector<uint32_t> lengths;
+  } cases[] = {
+      {0, kPiece, {}},
+      {1, kPiece, {1}},
+      {511, kPiece, {511}},
+      {513, kPiece, {513}},
+      {kPiece, kPiece, {kPiece}},
+      {kPiece + 1, kPiece, {kPiece, 1}},
+      {2 * kPiece + 777, kPiece, {kPiece, kPiece, 777}},
+      {8388607, kPiece, {kPiece, kPiece, kPiece, kPiece, kPiece, kPiece, kPiece, kPiece - 1}},
+      {2500, 1000, {1000, 1000, 500}},  // a piece of whole packets that do not divide 1 MiB
+      {0xFFFFFFFFu, 0x80000000u, {0x80000000u, 0x7FFFFFFFu}},  // no overflow at the top
+  };
+  for (const auto& c : cases) {
+    const std::vector<lnx::ImagePiece> pieces = lnx::ImagePieceList(c.length, c.piece);
+    std::vector<uint32_t> lengths;
+    uint64_t at = 0;
+    for (const lnx::ImagePiece& p : pieces) {
+      EXPECT_EQ(p.offset, at) << c.length;
+      lengths.push_back(p.length);
+      at += p.length;
+    }
+    EXPECT_EQ(lengths, c.lengths) << c.length;
+    EXPECT_EQ(at, c.length) << c.length;
+  }
+}
+
 TEST(TransferStatus, AsLibusbsSynchronousCallsGiveIt) {
   const struct {
     int status;

@@ -313,12 +313,12 @@ class PackageChecks(ManPageChecks):
             self.assertEqual(image["License"], vendor.get("SCANFW_IMAGE_LICENSE_NAME", "proprietary")
                              + "\n" + license_text(vendor["terms"]))
 
-    def assert_readme_names(self, deb, test_image):
-        """The README's commands name the .deb as CPack makes it for a tree of this kind."""
-        names = readme_deb_names(test_image)
-        self.assertTrue(names, "README.md names no .deb of this kind")
+    def assert_documents_name(self, deb, test_image):
+        """The documents' commands name the .deb as CPack makes it for a tree of this kind."""
+        names = document_deb_names(test_image)
+        self.assertTrue(names, "no document names a .deb of this kind")
         self.assertEqual(set(names), {os.path.basename(deb)},
-                         "README.md's .deb names are not the one cpack makes")
+                         "the documents' .deb names are not the one cpack makes")
 
     def assert_lintian_clean(self, deb):
         problems, overridden = lintian(deb)
@@ -326,25 +326,29 @@ class PackageChecks(ManPageChecks):
         return overridden
 
 
-# A .deb the README names, with the folder it shows it in when it shows one: build/linux is the
+# The documents whose commands name a .deb: the user's page, the vendor's and the tester's.
+DEB_DOCUMENTS = ("README.md", os.path.join("docs", "vendor.md"), os.path.join("docs", "testing.md"))
+# A .deb the documents name, with the folder it shows it in when it shows one: build/linux is the
 # project's own tree (the test pattern), build/linux-release-... a model's. The version begins
 # with a digit, so the form of a name (scanfw_VERSION_ARCH.deb) is not one.
-README_DEB = re.compile(r"(?:\bbuild/([\w.-]+)/)?\b(scanfw[\w.+-]*_[0-9][\w.+~-]*_[\w-]+\.deb)\b")
+DOCUMENT_DEB = re.compile(r"(?:\bbuild/([\w.-]+)/)?\b(scanfw[\w.+-]*_[0-9][\w.+~-]*_[\w-]+\.deb)\b")
 
 
-def readme_deb_names(test_image):
-    """Every .deb name README.md gives for a tree of this kind, with the machine's architecture
-    in place of the README's amd64: the names it shows in such a tree's folder, and the bare
-    names of this kind's package."""
-    with open(os.path.join(ARGS.source, "README.md"), encoding="utf-8") as f:
-        text = f.read()
+def document_deb_names(test_image):
+    """Every .deb name the documents give for a tree of this kind, with the machine's
+    architecture in place of their amd64: the names they show in such a tree's folder, and the
+    bare names of this kind's package."""
+    text = ""
+    for document in DEB_DOCUMENTS:
+        with open(os.path.join(ARGS.source, document), encoding="utf-8") as f:
+            text += f.read()
     arch = run(["dpkg", "--print-architecture"]).strip()
     names = []
-    for folder, name in README_DEB.findall(text):
+    for folder, name in DOCUMENT_DEB.findall(text):
         if folder:
             kind_test_image = folder == "linux"
             if not kind_test_image and not folder.startswith("linux-release-"):
-                raise AssertionError(f"README.md shows a .deb in build/{folder}/, a tree of no "
+                raise AssertionError(f"a document shows a .deb in build/{folder}/, a tree of no "
                                      "known kind")
         else:
             kind_test_image = name.startswith("scanfw-test-image_")
@@ -456,7 +460,7 @@ class InstallTree(ManPageChecks, unittest.TestCase):
 
 class DebPackage(PackageChecks, unittest.TestCase):
     """The .deb CPack makes from the build under test, lintian's verdict on it included, and
-    the name README.md's commands give it."""
+    the name the documents' commands give it."""
 
     def test_package(self):
         deb = make_deb(ARGS.build, "deb")
@@ -464,7 +468,7 @@ class DebPackage(PackageChecks, unittest.TestCase):
                            (sysfs_id(ARGS.vendor_id), sysfs_id(ARGS.product_id)), ARGS.image,
                            ARGS.test_image, None if ARGS.test_image else vendor_of(ARGS.build),
                            overrides_of(ARGS.build))
-        self.assert_readme_names(deb, ARGS.test_image)
+        self.assert_documents_name(deb, ARGS.test_image)
         self.assert_lintian_clean(deb)
 
 
@@ -480,7 +484,7 @@ def configure_tree(tree, settings):
 class RealImageBuild(PackageChecks, unittest.TestCase):
     """A vendor's build: an image of its own, ids in the forms a user may write them, the
     vendor's settings for the package. Its rule and package, lintian's verdict on it, and the
-    name README.md's commands give it."""
+    name the documents' commands give it."""
 
     def test_ids_in_other_forms_and_a_real_image(self):
         work = fresh_dir("real-image")
@@ -500,7 +504,7 @@ class RealImageBuild(PackageChecks, unittest.TestCase):
         deb = make_deb(tree, "real-image-deb")
         self.check_package(deb, os.path.join(tree, "scanfw"), ("04b8", "012c"), image,
                            test_image=False, vendor=vendor)
-        self.assert_readme_names(deb, test_image=False)
+        self.assert_documents_name(deb, test_image=False)
         self.assertEqual(self.assert_lintian_clean(deb), [])
 
         # Bytes of the image that lintian misreads (a library's version text): the vendor's

@@ -1,8 +1,9 @@
-"""The README's dry run of signing, run as the README writes it: the block under "A dry run with a
-throwaway CA", taken from README.md and run by bash from the top of a copy of the checkout (its
-files linked, a build/ of its own). The block must run through, sign the test-pattern exe with
-the placeholder ids, verified against the CA it made, with a certificate for code signing, and
-leave nothing outside build/signing-trial/. The copy is removed when every check passes.
+"""The vendor's guide's dry run of signing, run as the guide writes it: the block under "A dry run
+with a throwaway CA", taken from docs/vendor.md and run by bash from the top of a copy of the
+checkout (its files linked, a build/ of its own). The block must run through, sign the
+test-pattern exe with the placeholder ids, verified against the CA it made, with a certificate
+for code signing, and leave nothing outside build/signing-trial/. The copy is removed when
+every check passes.
 
 And the real signing's password line, run by bash as written, with a password on its standard
 input: it must stand alone in its block (a block pasted with it would give it the next line as
@@ -19,32 +20,34 @@ import sys
 
 import release_support
 
+# The vendor's guide, which holds the recipe.
+GUIDE = os.path.join("docs", "vendor.md")
 HEADING = "#### A dry run with a throwaway CA"
 TRIAL = os.path.join("build", "signing-trial")
 
 
-def sh_blocks(readme, heading):
+def sh_blocks(guide, heading):
     """The sh blocks of the section under the heading, up to the next heading of its level."""
-    with open(readme, encoding="utf-8") as f:
+    with open(guide, encoding="utf-8") as f:
         text = f.read()
     at = text.find("\n" + heading + "\n")
     if at < 0:
-        raise SystemExit("README.md has no heading %r" % heading)
+        raise SystemExit("%s has no heading %r" % (GUIDE, heading))
     level = heading.split(" ")[0]
     section = re.split(r"^%s " % level, text[at + len(heading) + 2:], maxsplit=1, flags=re.M)[0]
     return re.findall(r"^```sh\n(.*?)^```$", section, re.M | re.S)
 
 
-def recipe(readme):
+def recipe(guide):
     """The first sh block under the dry run's heading."""
-    blocks = sh_blocks(readme, HEADING)
+    blocks = sh_blocks(guide, HEADING)
     if not blocks:
-        raise SystemExit("README.md has no sh block under %r" % HEADING)
+        raise SystemExit("%s has no sh block under %r" % (GUIDE, HEADING))
     return blocks[0]
 
 
-def check_password_line(readme, work, check):
-    blocks = [b for b in sh_blocks(readme, "### Signing") if "SCANFW_SIGN_PASSWORD" in b
+def check_password_line(guide, work, check):
+    blocks = [b for b in sh_blocks(guide, "### Signing") if "SCANFW_SIGN_PASSWORD" in b
               and re.search(r"\bread\b", b)]
     if not check(len(blocks) == 1, "the signing section has one block that reads the password"):
         return
@@ -85,15 +88,15 @@ def main():
             failures.append(what)
         return ok
 
-    readme = os.path.join(args.source, "README.md")
+    guide = os.path.join(args.source, GUIDE)
     os.makedirs(args.work, exist_ok=True)
-    check_password_line(readme, args.work, check)
+    check_password_line(guide, args.work, check)
 
     checkout = os.path.join(os.path.abspath(args.work), "checkout")
     before = checkout_copy(os.path.abspath(args.source), checkout)
     script = os.path.join(args.work, "recipe.sh")
     with open(script, "w") as f:
-        f.write(recipe(readme))
+        f.write(recipe(guide))
 
     # A shell as a vendor opens one: no signing time and no password given beforehand.
     env = {k: v for k, v in os.environ.items()

@@ -134,6 +134,9 @@ class AfterAVendorConfigure(unittest.TestCase):
                 self.assert_test_build(preset, tree, out)
                 left = [n for n in VENDOR_FILES if os.path.exists(os.path.join(tree, n.split("/")[0]))]
                 self.assertEqual(left, [], "vendor files left in the test tree")
+                # The test pattern's own cpack leaves that folder too: it is named for what it is.
+                self.assertIn("_CPack_Packages, CPack's work folder of a package build", out.stdout)
+                self.assertIn("scanfw_1.0.0_amd64.deb, a vendor build's file", out.stdout)
                 kept = [n for n in TEST_FILES if os.path.exists(os.path.join(tree, n))]
                 self.assertEqual(kept, TEST_FILES, "a test build's own files removed")
 

@@ -199,7 +199,7 @@ Verdict ReadName(Line& l, Scenario& s) {
 Verdict ReadWorlds(Line& l, Scenario& s) {
   s.worlds.assign(l.w.begin() + 1, l.w.end());
   for (size_t i = 0; i < s.worlds.size(); ++i) {
-    if (l.table->World(s.worlds[i]) < 0) return Verdict::kBad;
+    if (!l.table->Nameable(s.worlds[i])) return Verdict::kBad;
     if (std::count(s.worlds.begin(), s.worlds.end(), s.worlds[i]) > 1) return Verdict::kBad;
   }
   return Check(!s.worlds.empty());

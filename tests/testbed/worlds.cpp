@@ -56,6 +56,11 @@ int WorldsTable::World(const std::string& name) const {
   return -1;
 }
 
+bool WorldsTable::Nameable(const std::string& name) const {
+  const int column = World(name);
+  return column >= 0 && follows[static_cast<size_t>(column)].empty();
+}
+
 const WorldsRow* WorldsTable::Find(const std::string& directive, const std::string& mode) const {
   for (const auto& row : rows) {
     if (row.directive == directive && row.mode == mode) return &row;
@@ -94,7 +99,18 @@ bool ParseWorldsTable(const std::string& contents, const std::string& path, Worl
         *error = where + "the header is directive, mode, code, then one column per world";
         return false;
       }
-      table->worlds.assign(cells.begin() + kFixed.size(), cells.end());
+      for (auto cell = cells.begin() + kFixed.size(); cell != cells.end(); ++cell) {
+        const size_t open = cell->find('(');
+        const bool follower = open != std::string::npos && cell->back() == ')';
+        table->worlds.push_back(follower ? cell->substr(0, open) : *cell);
+        table->follows.push_back(follower ? cell->substr(open + 1, cell->size() - open - 2) : "");
+      }
+      for (const auto& followed : table->follows) {
+        if (!followed.empty() && !table->Nameable(followed)) {
+          *error = where + "a column follows " + followed + ", which is no world of its own";
+          return false;
+        }
+      }
       header = true;
       continue;
     }
@@ -142,8 +158,10 @@ const WorldsTable& Worlds() {
 std::string WorldsMarkdown(const WorldsTable& table) {
   std::string out = "| directive | mode | code |";
   std::string rule = "|---|---|---|";
-  for (const auto& w : table.worlds) {
-    out += " " + w + " |";
+  for (size_t i = 0; i < table.worlds.size(); ++i) {
+    const std::string& w = table.worlds[i];
+    out += " " + (table.follows[i].empty() ? w : w + " (runs the " + table.follows[i] + " files)") +
+           " |";
     rule += "---|";
   }
   out += "\n" + rule + "\n";

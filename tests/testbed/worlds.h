@@ -28,10 +28,15 @@ struct WorldsRow {
 
 struct WorldsTable {
   std::vector<std::string> worlds;  // column order
+  // For each column, the world whose files it runs: a header cell `kernel(linux)` is a world
+  // that runs every file naming linux and is no word of `worlds` lines itself; "" for the others.
+  std::vector<std::string> follows;
   std::vector<WorldsRow> rows;
 
   // The column of a world, or -1 when the table has none by that name.
   int World(const std::string& name) const;
+  // Whether a `worlds` line may name it: a column of its own, following no other world.
+  bool Nameable(const std::string& name) const;
   const WorldsRow* Find(const std::string& directive, const std::string& mode) const;
 };
 

@@ -78,6 +78,10 @@ TEST(WorldsTableTest, MalformedTablesAreRefused) {
       {"an unknown word", "directive\tmode\tcode\tsim\nready\t-\tready\tmaybe\n"},
       {"a code twice", "directive\tmode\tcode\tsim\nready\t-\tx\tyes\nprogress\t-\tx\tyes\n"},
       {"a row twice", "directive\tmode\tcode\tsim\nready\t-\ta\tyes\nready\t-\tb\tyes\n"},
+      {"a column following no world",
+       "directive\tmode\tcode\tsim\tlab(mac)\nready\t-\tr\tyes\tyes\n"},
+      {"a column following a follower",
+       "directive\tmode\tcode\tsim\tlab(sim)\tbox(lab)\nready\t-\tr\tyes\tyes\tyes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -86,6 +90,32 @@ TEST(WorldsTableTest, MalformedTablesAreRefused) {
     EXPECT_FALSE(testbed::ParseWorldsTable(c.table, "bad.tsv", &table, &error));
     EXPECT_NE(std::string::npos, error.find("bad.tsv")) << error;
   }
+}
+
+// A column `lab(sim)` is a world that runs the files naming sim: it has its cells and its name,
+// but a worlds line may not name it, and what it refuses refuses no file.
+TEST(WorldsTableTest, AFollowingColumnIsNoWordOfWorldsLines) {
+  const std::string text =
+      "directive\tmode\tcode\tsim\tlab(sim)\n"
+      "worlds\t-\tworlds\tyes\tyes\n"
+      "duration\t-\tduration\tyes\trefuse\n";
+  testbed::WorldsTable table;
+  std::string error;
+  ASSERT_TRUE(testbed::ParseWorldsTable(text, "follow.tsv", &table, &error)) << error;
+  EXPECT_EQ((std::vector<std::string>{"sim", "lab"}), table.worlds);
+  EXPECT_EQ((std::vector<std::string>{"", "sim"}), table.follows);
+  EXPECT_TRUE(table.Nameable("sim"));
+  EXPECT_FALSE(table.Nameable("lab"));
+  EXPECT_EQ(1, table.World("lab"));
+
+  testbed::Scenario s;
+  std::string code;
+  EXPECT_FALSE(testbed::ReadScenario("worlds lab\n", "case.scn", table, &s, &error, &code));
+  EXPECT_EQ("bad-worlds", code);
+  EXPECT_TRUE(
+      testbed::ReadScenario("worlds sim\nduration 5\n", "case.scn", table, &s, &error, &code))
+      << error;
+  EXPECT_NE(std::string::npos, testbed::WorldsMarkdown(table).find("lab (runs the sim files)"));
 }
 
 }  // namespace

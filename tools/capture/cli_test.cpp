@@ -288,7 +288,8 @@ TEST(Cli, AFailedWriteOrRenameIsRefusedAndLeavesNothing) {
 TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
   const Bytes image = Builder::Image(64);
   Spit(kWork + "/image64.bin", std::string(image.begin(), image.end()));
-  Spit(kWork + "/console.txt", kConsole);
+  // A file of its own: ctest runs the tests of this folder side by side in one work folder.
+  Spit(kWork + "/runs-console.txt", kConsole);
   Builder b;
   b.Out(Builder::Ready());
   b.Reply(6);
@@ -306,7 +307,7 @@ TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
   EXPECT_NE(first.out.find("\nfault write 2 zero\n"), std::string::npos) << first.out;
   EXPECT_EQ(first.err.find("image check"), std::string::npos) << first.err;
   const Outcome second =
-      Convert("runs-2", "--run 2 --console console.txt --image image64.bin runs.pcap");
+      Convert("runs-2", "--run 2 --console runs-console.txt --image image64.bin runs.pcap");
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out.find("fault"), std::string::npos) << second.out;
   EXPECT_NE(second.err.find("image check: whole"), std::string::npos) << second.err;

@@ -180,6 +180,8 @@ std::vector<std::string> DefaultWorlds(const Update& u) {
   for (const Fault& f : u.faults) used.push_back({"fault", f.op + " " + f.mode});
   std::vector<std::string> worlds;
   for (size_t w = 0; w < table.worlds.size(); ++w) {
+    // A world that runs another's files is never named in a worlds line.
+    if (!table.follows[w].empty()) continue;
     bool refused = false;
     for (const auto& [d, m] : used) {
       const testbed::WorldsRow* row = table.Find(d, m);
@@ -191,7 +193,13 @@ std::vector<std::string> DefaultWorlds(const Update& u) {
   return worlds;
 }
 
-std::vector<std::string> KnownWorlds() { return Worlds().worlds; }
+std::vector<std::string> KnownWorlds() {
+  std::vector<std::string> known;
+  for (const auto& w : Worlds().worlds) {
+    if (Worlds().Nameable(w)) known.push_back(w);
+  }
+  return known;
+}
 
 void CheckScenario(const std::string& text) {
   testbed::Scenario s;

@@ -1,4 +1,4 @@
-# Runs scanfw-demo the ways the README shows and checks what it promises.
+# Runs scanfw-demo the ways docs/testing.md shows and checks what it promises.
 # cmake -DDEMO=path/to/scanfw-demo -DSCENARIOS=tests/scenarios -P demo_test.cmake
 
 set(_failures 0)

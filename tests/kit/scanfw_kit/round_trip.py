@@ -445,7 +445,9 @@ def image_report_problems(report: List[str], whole: bool) -> List[str]:
 # ------------------------------------------------------------------ tests/captures
 
 
-ORIGINS = ("equipment", "real")
+# Who wrote a capture: the equipment's capture writer, a real tool on a real scanner, or a real
+# tool (tcpdump) on the real kernel of the kernel world, its scanner the model as a gadget.
+ORIGINS = ("equipment", "real", "kernel")
 
 
 @dataclasses.dataclass

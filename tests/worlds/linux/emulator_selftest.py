@@ -40,10 +40,13 @@ def main(argv=None):
          [READY, "reply:6", "fault:write:2:stall"], None),
         ("short_reply", ["--device", "target", "--scanner", "fault read 1 short 5"], 1,
          [READY, "fault:read:1:short:5", "reply:6"], None),
-        # A reply the device babbled past: the URB ends with -EOVERFLOW, nothing given.
+        # A reply the device babbled past: the URB ends with -EOVERFLOW and the whole buffer moved,
+        # as a real kernel ends it (32 bytes for a reply of 32), no reply given by the model.
         ("overflow_reply", ["--device", "target", "--scanner", "fault read 1 overflow"], 1,
          [READY, "fault:read:1:overflow"],
-         lambda r: [] if not r.of("read") else [f"a reply given: {[e.raw for e in r.of('read')]}"]),
+         lambda r: ([] if not r.of("read") else [f"a reply given: {[e.raw for e in r.of('read')]}"])
+         + ([] if [(e.fields.get("status"), e.fields.get("actual")) for e in r.of("urb")] == [("-75", "32")]
+            else [f"the babbled URB's end: {[e.raw for e in r.of('urb')]}"])),
         ("cut_command", ["--device", "target", "--scanner", "fault write 1 short 3"], 1,
          ["fault:write:1:short:3", "partial"], None),
         ("held_elsewhere", ["--device", "target,held"], 1, [],

@@ -15,9 +15,12 @@ Runs, several at once:
   on a command, a reply never given (the program's own bound, waited out once, and no second
   wait after it);
 - what only Linux has: the kernel's usbfs budget below the image (the pieces fit) and below a
-  piece, no permission, an interface held by another program, a kernel driver bound, SIGINT,
-  SIGQUIT, SIGTERM and SIGHUP in the ready wait, SIGHUP under nohup, standard output closed
-  early, full, or failing one write with EIO.
+  piece, no permission, an interface held by another program, a kernel driver bound, the claim
+  refused after its detach, a refused alternate setting, SIGINT, SIGQUIT, SIGTERM and SIGHUP in
+  the ready wait, SIGTERM during a reply and during the image (the give-back told of the
+  transfer's end), SIGHUP under nohup, a transfer asked for after the give-back (the USB library
+  alone, --give-back-probe), the program under valgrind, standard output closed early, full, or
+  failing one write with EIO, and a short write on standard output and standard error.
 
 With --round-trip, each scenario file's case that passes is walked back through a capture
 (scanfw_kit.round_trip: its log written as usbmon captures, link types 220 and 189, converted with
@@ -38,6 +41,7 @@ import glob
 import os
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -63,6 +67,9 @@ class Context:
     fail_write_once: Optional[str] = None  # the preload that fails one write to stdout
     round_trip: bool = False
     image_path: str = ""
+    give_back_probe: Optional[str] = None  # scanfw_give_back_probe: a transfer after the give-back
+    valgrind_suppressions: Optional[str] = None  # what valgrind reports that is not the program's
+    cancel_wait_ms: int = 1000  # the give-back's bound on a cancelled transfer's end
 
 
 @dataclasses.dataclass
@@ -86,6 +93,7 @@ class Case:
     stdout_full_pipe: bool = False
     exit_signal: Optional[int] = None
     program_args: List[str] = dataclasses.field(default_factory=list)
+    program: Optional[str] = None  # the program run, when not the Linux program itself
     env: dict = dataclasses.field(default_factory=dict)  # more of the program's environment
     # A command that starts the emulator (world.STARTED_IN_BACKGROUND).
     emulator_under: List[str] = dataclasses.field(default_factory=list)
@@ -248,6 +256,77 @@ def cancelled_then_given_back(res, case, ctx):
     return []
 
 
+def given_back_promptly(res, case, ctx):
+    """The transfer's end, told to the give-back that waits for it: the interface is released
+    well within the give-back's own bound on that wait (kCancelWaitMs), which it would wait out
+    whole were it not told."""
+    kill = next(iter(res.of("kill")), None)
+    release = next(iter(res.of("release")), None)
+    if not kill or not release:
+        return [f"no signal and release in the log (kill {kill}, release {release})"]
+    bound = ctx.cancel_wait_ms - 300
+    if release.ms - kill.ms > bound:
+        return [f"the interface was released {release.ms - kill.ms} ms after the signal; the "
+                f"bound is {bound} ms (the give-back waits {ctx.cancel_wait_ms} ms for an end it is "
+                "not told of)"]
+    return []
+
+
+def nothing_after_release(res, case, ctx):
+    """Once the interface is released, nothing more of the program reaches the scanner."""
+    kinds = [e.kind for e in res.events if e.dev == case.target and e.kind in (
+        "release", "claim", "set-interface", "urb", "cmd", "data", "read", "transfer")]
+    if "release" not in kinds:
+        return [f"the interface was never released: {kinds}"]
+    after = kinds[kinds.index("release") + 1:]
+    return [f"after the release: {after}"] if after else []
+
+
+def driver_given_back_after_refusal(refused):
+    """The claim refused after its kernel driver was detached: the driver attached again at once,
+    the scanner's setting never selected afterwards, nothing sent."""
+    def check(res, case, ctx):
+        kinds = [e.kind + (" refused" if "refused" in e.fields else "") for e in res.events
+                 if e.dev == case.target and e.kind in ("detach", "claim", "set-interface", "release",
+                                                        "attach", "cmd")]
+        want = ["detach", *refused, "attach"]
+        return [] if kinds == want else [f"driver and claim events {kinds}, expected {want}"]
+    return check
+
+
+def stderr_is(text):
+    """Standard error byte for byte."""
+    def check(res, case, ctx):
+        return [] if res.stderr == text.encode("utf-8") else [f"stderr {res.stderr!r}, expected {text!r}"]
+    return check
+
+
+def valgrind_log(ctx, name):
+    return os.path.join(ctx.work, name, "valgrind.log")
+
+
+def nothing_definitely_lost(res, case, ctx):
+    """Under valgrind: no block the program took is left without a pointer to it at its end, and
+    no error of the program's own (umockdev's preload's are suppressed)."""
+    try:
+        with open(valgrind_log(ctx, case.name), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError as e:
+        return [f"no valgrind log: {e}"]
+    lost = re.search(r"definitely lost: ([0-9,]+) bytes", text)
+    errors = re.search(r"ERROR SUMMARY: ([0-9,]+) errors", text)
+    out = []
+    if not errors:
+        out.append("valgrind's log has no error summary: the program did not reach its end under it")
+    elif errors.group(1) != "0":
+        out.append(f"valgrind: {errors.group(0)} (see {valgrind_log(ctx, case.name)})")
+    if lost and lost.group(1) != "0":
+        out.append(f"valgrind: {lost.group(0)} (see {valgrind_log(ctx, case.name)})")
+    elif not lost and errors and "All heap blocks were freed" not in text:
+        out.append("valgrind's log has no leak summary")
+    return out
+
+
 def busy_lines_only(res, case, ctx):
     """Ended in the ready wait: the start of an update and busy lines, nothing printed by the
     signal's handling (how many busy lines went out before the signal depends on the load)."""
@@ -300,11 +379,20 @@ def update_completed(res, case, ctx):
     return []
 
 
+def babble_fills_the_reply(res, case, ctx):
+    """A reply the device babbled past ends with -EOVERFLOW and the host's whole buffer moved:
+    32 bytes for the program's reply, as a real kernel ends it."""
+    ends = [(e.fields.get("status"), e.fields.get("actual")) for e in res.of("urb")
+            if e.fields.get("status") == "-75"]
+    return [] if ends == [("-75", "32")] else [f"the babbled reply's URB ended {ends}, expected [(-75, 32)]"]
+
+
 # Files the suite adds checks to; a file missing here fails the suite, so a rename is noticed.
 FILE_CHECKS = {
     "clean_update": [pauses, data_is_the_image],
     "clean_update_zh_tw": [data_is_the_image],
     "no_scanner": [nothing_opened],
+    "burn_reply_overflows": [babble_fills_the_reply],
 }
 
 
@@ -347,6 +435,8 @@ Burning firmware... (2)
 START_ZH_TW = "0\n設備發現!!\n\n固件裝載中...\n\n\nChecking firmware...\n\n"
 START = "0\nDevice found!!\n\nLoading firmware...\n\n\nChecking firmware...\n\n"
 BUSY_LINE = "Device is busy... Please wait...\n\n"
+BUSY_STDERR = ("scanfw: another program is using the scanner: close the scanning application, then run "
+               "scanfw again")
 # After the scanner is ready: the image, a burn done at the first poll.
 REST = "Sending firmware...\n\nFW Upgrade! Please wait...\n\nBurning firmware done!!\n\n"
 
@@ -387,8 +477,14 @@ def signal_cases():
              ["--device", "target,driver=usbscanner", "--scanner", "ready 7; fault read 2 silent",
               "--signal", "TERM:1:1500"],
              expect=START + BUSY_LINE,
-             checks=[ended_by_signal(signal.SIGTERM), cancelled_then_given_back],
+             checks=[ended_by_signal(signal.SIGTERM), cancelled_then_given_back, given_back_promptly],
              exit_signal=signal.SIGTERM),
+        # The same while a piece of the image is on its way: every transfer takes 300 ms, and the
+        # signal comes 450 ms after the write command's reply, in the second piece.
+        Case("linux_sigterm_during_the_image",
+             ["--device", "target,driver=usbscanner", "--delay", "300", "--signal", "TERM:2:450"],
+             expect=START + "Sending firmware...\n\n",
+             checks=[cancelled_then_given_back, given_back_promptly], exit_signal=signal.SIGTERM),
         # Started with the hang-up ignored, the program leaves it ignored: closing the terminal
         # of a nohup run does not end the update wherever it stands.
         Case("linux_nohup_sighup_in_ready_wait",
@@ -398,9 +494,35 @@ def signal_cases():
     ]
 
 
+def valgrind_cases(ctx):
+    """The program under valgrind, through the device list with another device on it, the
+    claim and the update, and ways out before and after them: nothing it took is left behind."""
+    why = None if shutil.which("valgrind") else "valgrind is not installed (scripts/install-deps.sh)"
+    why = why or (None if ctx.valgrind_suppressions else "no --valgrind-suppressions given")
+
+    def under_valgrind(name, args, expect, stderr=(), target=0):
+        # Only definitely lost blocks count: the detached signal thread's stack is possibly lost.
+        return Case(name, args, expect=expect, stderr=list(stderr), skip=why, target=target,
+                    checks=[nothing_definitely_lost],
+                    prefix=["valgrind", "--leak-check=full", "--show-leak-kinds=definite",
+                            "--errors-for-leak-kinds=definite", f"--suppressions={ctx.valgrind_suppressions}",
+                            f"--log-file={valgrind_log(ctx, name)}"])
+    return [
+        under_valgrind("linux_valgrind_update", ["--device", "ids=1234:5678", "--device", "target,num=1"],
+                       CLEAN, target=1),
+        under_valgrind("linux_valgrind_no_scanner", ["--device", "ids=1234:5678"],
+                       "0\nDevice not found!!\nEnd program...\n\n", target=None),
+        under_valgrind("linux_valgrind_interface_held_elsewhere", ["--device", "target,held"],
+                       START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+                       ["scanfw: another program is using the scanner"]),
+    ]
+
+
 def own_cases(ctx):
     """This world's own, and what only Linux has."""
     not_root = "not root: the case runs the program as another user" if os.geteuid() != 0 else None
+    short_once = ["sh", "-c", 'LD_PRELOAD="$0:$LD_PRELOAD" exec "$@"', ctx.fail_write_once or ""]
+    no_preload = None if ctx.fail_write_once else "no --fail-write-once preload given"
     return [
         Case("linux_two_scanners_lower_address_wins",
              ["--device", "target,num=0,addr=9", "--device", "target,num=1,addr=5"], expect=CLEAN,
@@ -457,6 +579,24 @@ def own_cases(ctx):
              stderr=["scanfw：另一個程式正在使用掃描器"]),
         Case("linux_kernel_driver_bound", ["--device", "target,driver=usbscanner"], expect=CLEAN,
              checks=[driver_round_trip("usbscanner")]),
+        # The claim refused once the kernel driver is detached (another program took the
+        # interface in between): the driver attached again, and still bound after the run.
+        Case("linux_claim_refused_after_a_detach", ["--device", "target,driver=usbscanner,held"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr=["scanfw: another program is using the scanner"],
+             checks=[driver_given_back_after_refusal(["claim refused"])]),
+        # The scanner stalls the selection of the bulk pair's setting: the claim is let go
+        # before the driver is attached again, which the kernel refuses on a claimed interface.
+        Case("linux_alternate_setting_refused", ["--device", "target,alt=1,driver=usbscanner,refuse-alt"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr=["scanfw: the scanner's interface cannot be claimed: "],
+             checks=[driver_given_back_after_refusal(["claim", "set-interface refused", "release"])]),
+        # Given back without ending the run, as the signal thread gives it: a transfer asked for
+        # afterwards is refused, and nothing reaches the scanner after the release.
+        Case("linux_no_transfer_after_the_give_back", ["--device", "target"], expect="Write to USB error!!\n\n",
+             program=ctx.give_back_probe, checks=[nothing_after_release],
+             skip=None if ctx.give_back_probe else "no --give-back-probe given"),
+        *valgrind_cases(ctx),
         *signal_cases(),
         # The test command started from a non-interactive shell's `... &` (or `nohup ... &`):
         # SIGINT and SIGQUIT ignored for everything it starts. The program must start with them
@@ -473,6 +613,17 @@ def own_cases(ctx):
              prefix=["sh", "-c", 'LD_PRELOAD="$0:$LD_PRELOAD" exec "$@"', ctx.fail_write_once or ""],
              env={"SCANFW_FAIL_WRITE_NTH": "2"},
              skip=None if ctx.fail_write_once else "no --fail-write-once preload given"),
+        # A write that takes only part of its bytes, on standard output and on standard error:
+        # the rest still comes out, nothing lost.
+        Case("linux_stdout_short_write_once", ["--device", "target"], expect=CLEAN, prefix=short_once,
+             env={"SCANFW_FAIL_WRITE_NTH": "2", "SCANFW_FAIL_WRITE_SHORT": "1"}, skip=no_preload),
+        Case("linux_stderr_short_write_once", ["--device", "target,held"],
+             expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
+             stderr=[BUSY_STDERR], checks=[stderr_is(BUSY_STDERR + "\n")], prefix=short_once,
+             env={"SCANFW_FAIL_WRITE_FD": "2", "SCANFW_FAIL_WRITE_NTH": "1", "SCANFW_FAIL_WRITE_SHORT": "1"},
+             skip=no_preload),
+        # The program starts with SIGPIPE at its default (the emulator sees to it): unless it ignores
+        # it itself, the first write after the reader is gone ends the update half-way.
         Case("linux_stdout_closed_early", ["--device", "target"], stdout_pipe_reader=["head", "-c", "1"],
              checks=[update_completed]),
         # A parent that left its pipe non-blocking: writes meet EAGAIN until the reader catches up,
@@ -487,7 +638,7 @@ def own_cases(ctx):
 
 def run_case(case, ctx):
     out_dir = os.path.join(ctx.work, case.name)
-    program = case.prefix + [ctx.scanfw] + case.program_args
+    program = case.prefix + [case.program or ctx.scanfw] + case.program_args
     reader = None
     stdout = None
     filler = b""
@@ -598,6 +749,22 @@ def full_pipe_reader(out_dir, drained):
     return reader, filler
 
 
+def report(name, skip, problems, tally, note=""):
+    """One case's line (PASS, FAIL with its problems, or SKIP with why), counted in TALLY."""
+    if problems is None:
+        tally["skipped"] += 1
+        print(f"SKIP {name}: {skip}")
+    elif problems:
+        tally["failed"] += 1
+        print(f"FAIL {name}{note}")
+        for pr in problems:
+            print("    " + pr.replace("\n", "\n    "))
+    else:
+        tally["passed"] += 1
+        print(f"PASS {name}{note}")
+    sys.stdout.flush()
+
+
 def diff(expected: str, actual: bytes) -> str:
     got = actual.decode("utf-8", "backslashreplace").split("\n")
     return "\n".join(difflib.unified_diff(expected.split("\n"), got, "expected", "actual", lineterm="", n=2))
@@ -624,6 +791,8 @@ def main(argv=None):
     p.add_argument("--image", required=True, help="the image the program embeds")
     p.add_argument("--work", required=True)
     p.add_argument("--fail-write-once", help="the preload that fails one write to stdout with EIO")
+    p.add_argument("--give-back-probe", help="scanfw_give_back_probe: a transfer after the give-back")
+    p.add_argument("--valgrind-suppressions", help="valgrind's suppressions for umockdev's preload")
     p.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", "..", ".."))
     # The cases sleep most of their time (the pauses), so two cases a core still leave it idle.
     p.add_argument("--jobs", type=int, default=2 * len(os.sched_getaffinity(0)))
@@ -638,7 +807,10 @@ def main(argv=None):
     ctx = Context(os.path.abspath(a.emulator), os.path.abspath(a.scanfw), image,
                   os.path.abspath(a.work), usb_rule(a.source, "kReplyTransferTimeoutMs"), piece,
                   os.path.abspath(a.fail_write_once) if a.fail_write_once else None,
-                  a.round_trip, os.path.abspath(a.image))
+                  a.round_trip, os.path.abspath(a.image),
+                  os.path.abspath(a.give_back_probe) if a.give_back_probe else None,
+                  os.path.abspath(a.valgrind_suppressions) if a.valgrind_suppressions else None,
+                  usb_rule(a.source, "kCancelWaitMs"))
     # SIGQUIT's default action dumps core: not into the work folders.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     files = a.scenarios or sorted(glob.glob(os.path.join(a.source, "tests", "scenarios", "*.scn")))
@@ -669,23 +841,13 @@ def main(argv=None):
             done.append((f"round_trip.{case.name}", None, attempt(round_trip_case, case, ctx)))
         return done
 
-    passed = 0
+    tally = {"passed": 0, "failed": 0, "skipped": 0}
     recorded = recorded_cases(ctx) if ctx.round_trip and not a.only else []
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
         for done in pool.map(one, cases + recorded):
             for name, skip, problems in done:
-                if problems is None:
-                    skipped += 1
-                    print(f"SKIP {name}: {skip}")
-                elif problems:
-                    failed += 1
-                    print(f"FAIL {name}")
-                    for pr in problems:
-                        print("    " + pr.replace("\n", "\n    "))
-                else:
-                    passed += 1
-                    print(f"PASS {name}")
-            sys.stdout.flush()
+                report(name, skip, problems, tally)
+    passed, failed, skipped = tally["passed"], failed + tally["failed"], skipped + tally["skipped"]
     for m in missing:
         failed += 1
         print(f"FAIL {m}: a file with checks of its own is missing")

@@ -7,7 +7,6 @@
 
 #include <libusb.h>
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -316,11 +315,8 @@ BOOL SendUsbData(HANDLE device, const void* data, DWORD length) {
   const uint32_t piece = lnx::PieceLength(s);
   // Each piece from where it lies in the program file; the first that fails ends the image.
   unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  DWORD sent = 0;
-  do {
-    const DWORD n = std::min<DWORD>(piece, length - sent);
-    if (!lnx::Transfer(s, lnx::TransferStep::kImage, bytes + sent, n)) return FALSE;
-    sent += n;
-  } while (sent < length);
+  for (const lnx::ImagePiece& p : lnx::ImagePieceList(length, piece)) {
+    if (!lnx::Transfer(s, lnx::TransferStep::kImage, bytes + p.offset, p.length)) return FALSE;
+  }
   return TRUE;
 }

@@ -71,6 +71,17 @@ uint32_t ImagePieces(uint32_t length, uint32_t pieceLength) {
   return length / pieceLength + (length % pieceLength != 0 ? 1 : 0);
 }
 
+std::vector<ImagePiece> ImagePieceList(uint32_t length, uint32_t pieceLength) {
+  std::vector<ImagePiece> pieces(ImagePieces(length, pieceLength));
+  uint32_t at = 0;
+  for (ImagePiece& p : pieces) {
+    p.offset = at;
+    p.length = std::min(pieceLength, length - at);
+    at += p.length;
+  }
+  return pieces;
+}
+
 uint64_t ImageTimeoutMs(uint32_t length, uint32_t pieceLength) {
   return static_cast<uint64_t>(ImagePieces(length, pieceLength)) * kImagePieceTimeoutMs;
 }

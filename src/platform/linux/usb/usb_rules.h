@@ -84,6 +84,16 @@ uint32_t ImagePieceLength(uint16_t packetSize);
 // How many pieces an image of `length` bytes takes (none for an empty one).
 uint32_t ImagePieces(uint32_t length, uint32_t pieceLength);
 
+// One piece of the image: `length` bytes from `offset`.
+struct ImagePiece {
+  uint32_t offset = 0;
+  uint32_t length = 0;
+};
+
+// The pieces of an image of `length` bytes, in order: each `pieceLength` bytes, but the last,
+// which ends where the image ends and never past it (none for an empty image).
+std::vector<ImagePiece> ImagePieceList(uint32_t length, uint32_t pieceLength);
+
 // Each step's bound, far beyond what a healthy transfer takes. A command or a reply is a few
 // dozen bytes that a working scanner moves in milliseconds: after 5 s it is not answering. A
 // piece of the image: 1 MiB at USB full speed (12 Mbit/s) is 0.7 s of raw bits and about 1.1 s

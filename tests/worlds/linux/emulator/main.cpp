@@ -60,6 +60,8 @@ bool ParseDevice(const std::string& text, int index, uint16_t targetVid, uint16_
       d->driver = value;
     } else if (key == "held" && value.empty()) {
       d->heldElsewhere = true;
+    } else if (key == "refuse-alt" && value.empty()) {
+      d->refusesAlternate = true;
     } else if (key == "mode" && Number(value, &v, 8) && v >= 0 && v <= 0777) {
       d->nodeMode = unsigned(v);
     } else {
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
        "a USB device, in the order of their ports: target or ids=VID:PID, then ,num=N "
        ",bus=B ,addr=A ,iface=I (the vendor interface's number) ,alt=A (its alternate setting "
        "with the bulk pair) ,driver=NAME (a kernel driver bound to it) ,held (claimed by another "
-       "program) ,mode=0600 (its node) ,bcd=HEX",
+       "program) ,refuse-alt (stalls the selection of an alternate setting) ,mode=0600 (its node) "
+       ",bcd=HEX",
        "SPEC"},
       {"target", 't', 0, G_OPTION_ARG_STRING, &target,
        "the scanner's ids (default: the build's target)", "VID:PID"},

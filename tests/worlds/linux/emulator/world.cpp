@@ -387,6 +387,12 @@ void World::Transfer(DeviceState& dev, bool out, uint8_t* bytes, int length, Out
     o->readyAtUs = -1;
   } else if (r.result == SCANNER_FAILED) {
     o->status = StatusOf(r.fault);
+    if (r.fault == SCANNER_FAULT_OVERFLOW && !out && bytes) {
+      // A babble fills the host's buffer before the controller stops it: the URB ends with
+      // -EOVERFLOW and its whole length moved, as a real kernel's dummy_hcd and usbmon show.
+      memset(bytes, SCANNER_REPLY_FILL, size_t(length));
+      o->actual = length;
+    }
   } else {
     o->actual = int(r.moved);
   }
@@ -616,6 +622,8 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       if (buf) g_object_unref(buf);
       urb->status = o.status;
       urb->actual_length = o.actual;
+      // A failed URB as usbmon shows its completion: the status and what it moved.
+      if (o.status) Log("urb %d ep=0x%02x status=%d actual=%d", n, ep, o.status, o.actual);
       dev.inFlight.push_back(
           {urbData, static_cast<long long>(urbData->client_addr), o.readyAtUs, urb->buffer_length});
       return done(0, 0);
@@ -695,6 +703,11 @@ bool World::HandleIoctl(DeviceState& dev, UMockdevIoctlClient* client) {
       if (alt > unsigned(vendor ? dev.spec.bulkAlternate : 0)) {
         Log("set-interface %d iface=%u alt=%u refused=EINVAL", n, iface, alt);
         return fail(EINVAL);
+      }
+      if (vendor && dev.spec.refusesAlternate && alt != 0) {
+        // As usbfs when the device stalls the control request: the setting stays as it was.
+        Log("set-interface %d iface=%u alt=%u refused=EPIPE", n, iface, alt);
+        return fail(EPIPE);
       }
       if (vendor) dev.alternate = int(alt);
       Log("set-interface %d iface=%u alt=%u", n, iface, alt);

@@ -44,6 +44,9 @@ struct DeviceSpec {
   int bulkAlternate = 0;       // the alternate setting of it that has the bulk pair
   std::string driver;          // a kernel driver bound to the vendor interface
   bool heldElsewhere = false;  // another program has claimed the vendor interface
+  // The scanner stalls the request that selects an alternate setting of the vendor interface
+  // (usbfs gives the program EPIPE); the interface stays claimed on its setting 0.
+  bool refusesAlternate = false;
   unsigned nodeMode = 0666;
 };
 
