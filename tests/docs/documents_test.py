@@ -231,7 +231,7 @@ class GeneratedParts(unittest.TestCase):
     def test_the_message_lists_cells(self):
         # Each line of message 3 its own code span, both in English and in Chinese, on both
         # platforms' lists; a Chinese text that is the English one said so.
-        lists = [path for path, _ in messages.DOCUMENTS if "readme" in messages.parts_of(read(path))]
+        lists = [path for path, _ in messages.DOCUMENTS if path.endswith(".md")]
         self.assertTrue(lists)
         for path in lists:
             with self.subTest(path):
