@@ -490,6 +490,32 @@ TEST(Clock, MillisecondsOfTheMonotonicClock) {
   }
 }
 
+TEST(Clock, APausesDeadlineKeepsItsNanosecondsBelowASecond) {
+  const struct {
+    time_t sec;
+    long nsec;
+    uint32_t ms;
+    time_t deadlineSec;
+    long deadlineNsec;
+  } cases[] = {
+      {10, 0, 0, 10, 0},
+      {10, 0, 6000, 16, 0},
+      {10, 250000000, 750, 11, 0},  // exactly a whole second: the next second's start
+      {10, 250000001, 750, 11, 1},
+      {10, 999999999, 1, 11, 999999},
+      {10, 100, 1999, 11, 999000100},
+      {0, 0, 4294967295u, 4294967, 295000000},
+  };
+  for (const auto& c : cases) {
+    timespec now;
+    now.tv_sec = c.sec;
+    now.tv_nsec = c.nsec;
+    const timespec d = lnx::DeadlineAfter(now, c.ms);
+    EXPECT_EQ(d.tv_sec, c.deadlineSec) << c.sec << "." << c.nsec << " + " << c.ms;
+    EXPECT_EQ(d.tv_nsec, c.deadlineNsec) << c.sec << "." << c.nsec << " + " << c.ms;
+  }
+}
+
 bool NoneIgnored(int) { return false; }
 bool HangupIgnored(int s) { return s == SIGHUP; }
 bool AllIgnored(int) { return true; }
