@@ -120,6 +120,13 @@ TEST(InterfaceChoice, TheFirstVendorOrStillImageInterfaceWithBulkBothWays) {
        0,
        0,
        0},
+      {"isochronous endpoints both ways do not count",
+       {Setting(0, 0, 0xFF, {{0x01, 0x01}, {0x81, 0x01}})},
+       false,
+       0,
+       0,
+       0,
+       0},
       {"other classes only", {Setting(0, 0, 0x08, {kBulkOut, kBulkIn})}, false, 0, 0, 0, 0},
       {"no interface at all", {}, false, 0, 0, 0, 0},
   };
