@@ -227,7 +227,6 @@ class GeneratedParts(unittest.TestCase):
                 self.assertNotEqual(spoilt, document)
                 self.assertEqual(messages.made(spoilt, rows, language), document)
 
-
     def test_the_message_lists_cells(self):
         # Each line of message 3 its own code span, both in English and in Chinese, on both
         # platforms' lists; a Chinese text that is the English one said so.

@@ -286,7 +286,8 @@ def main():
     shutil.copy(os.path.join(tree, "scanfw.exe"), signed)
     res = subprocess.run([args.python, os.path.join(args.source, "tools", "sign_exe.py"),
                           "--osslsigncode", shutil.which("osslsigncode"), "--pkcs12", p12,
-                          "--ca-file", ca, "--in", os.path.join(tree, "scanfw.exe"), "--out", signed],
+                          "--ca-file", ca, "--in", os.path.join(tree, "scanfw.exe"),
+                          "--out", signed],
                          env=dict(env, SCANFW_SIGN_PASSWORD="not-" + password),
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
     check(res.returncode != 0 and not signed_files(signed),
