@@ -486,6 +486,8 @@ def literals(code: str) -> List[bytes]:
 
 
 def sources(folder: str, skip: Sequence[str] = ()) -> List[str]:
+    if os.path.isfile(folder):
+        return [folder]
     found = []
     for root, dirs, files in os.walk(folder):
         dirs[:] = sorted(d for d in dirs if os.path.join(root, d) not in skip)
@@ -536,10 +538,14 @@ def product_sources(source: str) -> List[str]:
 
 
 def product_formats(source: str) -> Dict[Tuple[Optional[bytes], ...], str]:
-    """The print formats of the product's code, as pieces, each with where it is; a format of
-    nothing but %s prints texts held elsewhere and is left out."""
+    return print_formats(source, product_sources(source))
+
+
+def print_formats(source: str, paths: Sequence[str]) -> Dict[Tuple[Optional[bytes], ...], str]:
+    """The print formats of the code, as pieces, each with where it is; a format of nothing but
+    %s prints texts held elsewhere and is left out."""
     found = {}
-    for path in product_sources(source):
+    for path in paths:
         code = blank_comments(read(path))
         for m in re.finditer(r'\bprintf\s*\(\s*("(?:\\.|[^"\\])*")', code):
             pieces = collapse(format_pieces(decode_c(m.group(1))))
@@ -673,6 +679,72 @@ def source_problems(source: str, linux_texts: str, rows: List[Row]) -> List[str]
     for row in stderr:
         if row.key not in matched:
             problems.append("row %s: %r is no line of %s" % (row.key, row.english, linux_texts))
+    return problems
+
+
+def message_numbers(source: str) -> Dict[str, int]:
+    """The catalogue's numbers by their names in the code (kMsgBusy, ...), from the header that
+    declares them."""
+    for root, dirs, files in os.walk(os.path.join(source, "src")):
+        dirs.sort()
+        if "catalogue.h" in files:
+            code = blank_comments(read(os.path.join(root, "catalogue.h")))
+            return {m.group(1): int(m.group(2))
+                    for m in re.finditer(r"\b(kMsg\w+)\s*=\s*(\d+)", code)}
+    raise ValueError("no catalogue.h under %s/src" % source)
+
+
+def printed_by(source: str, paths: Sequence[str], rows: List[Row]) -> Dict[str, str]:
+    """The rows that a program built from these sources (files, or folders and all below them)
+    can print, each with a place that prints it: a catalogue message its code names, a print
+    format or a text it holds, a line on standard error it gives."""
+    files = [f for p in paths for f in sources(p)]
+    numbers = message_numbers(source)
+    found: Dict[str, str] = {}
+    held = []
+    for path in files:
+        code = blank_comments(read(path))
+        held += literals(code)
+        for m in re.finditer(r"\bkMsg\w+\b", code):
+            if m.group(0) in numbers:
+                found.setdefault(str(numbers[m.group(0)]), "%s:%d" % (
+                    os.path.relpath(path, source), code.count("\n", 0, m.start()) + 1))
+    formats = print_formats(source, files)
+    lines = {}
+    for path in paths:
+        lines.update(problem_lines(path))
+    for row in rows:
+        if row.catalogue is not None:
+            continue
+        pieces = table_pieces(row.english)
+        if row.stream == "stderr":
+            given = [name for name, (english, _) in lines.items() if english == pieces]
+            if given:
+                found[row.key] = given[0]
+        elif pieces in formats:
+            found[row.key] = formats[pieces]
+        elif has_words(row.english) and all(p is HOLE or any(p in d for d in held)
+                                            for p in pieces):
+            found[row.key] = "a text of its code"
+    return found
+
+
+def platform_problems(source: str, programs: Dict[str, Sequence[str]], rows: List[Row],
+                      unprinted: Sequence[str] = ()) -> List[str]:
+    """Where a row's platforms and what each platform's program can print disagree; the keys
+    in `unprinted` are named by the code but never printed."""
+    problems = []
+    for platform, paths in programs.items():
+        name = PLATFORM_NAMES[platform]
+        printed = printed_by(source, paths, rows)
+        for row in rows:
+            if row.prints_on(platform) and row.key not in printed:
+                problems.append("row %s: marked as printed by the %s program, whose source never "
+                                "prints it" % (row.key, name))
+            elif not row.prints_on(platform) and row.key in printed and \
+                    row.key not in unprinted:
+                problems.append("row %s: the %s program prints it (%s), but its platforms are %r"
+                                % (row.key, name, printed[row.key], " ".join(row.platforms)))
     return problems
 
 

@@ -2,15 +2,19 @@
 """The user's documents against the table of everything the program prints
 (resources/messages.tsv, read by tools/messages.py), and the table against the program.
 
-    documents_test.py --source DIR --linux-texts DIR [CASE ...]
+    documents_test.py --source DIR --linux-texts DIR --windows-program PATH:... \
+                      --linux-program PATH:... [CASE ...]
 
 --linux-texts is the folder whose sources (and those below it) hold the Linux program's lines
-on standard error. CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links,
-Numbers).
+on standard error. --windows-program and --linux-program are the sources each program is built
+from, as its build lists them: files, or folders and all below them, relative ones from DIR,
+parted by ":".
+CASE names a test class (Table, GeneratedParts, Guides, ManPages, Links, Numbers).
 The catalogue's own texts are held against the table by the unit tests
 (MessageTable.*), which print them through the program itself.
 """
 import argparse
+import dataclasses
 import os
 import re
 import shutil
@@ -34,6 +38,8 @@ MAN_PAGES = {"scanfw.1": (("english",), ("C", "C.UTF-8")),
              os.path.join("zh_TW", "scanfw.1"): (("chinese", "english"), ("zh_TW.UTF-8",))}
 # The width the guides are written at, in terminal columns (a Chinese character takes two).
 GUIDE_WIDTH = 96
+# Named by the code of both programs, but never printed: the configure refuses an empty image.
+NAMED_BUT_NEVER_PRINTED = ("8",)
 
 
 def source_path(*parts):
@@ -109,6 +115,7 @@ class Table(unittest.TestCase):
             ("no when", with_cells(when=""), "when or do is empty"),
             ("a platform missing, no reason", with_cells(platforms="windows"), "never says"),
             ("Linux, no Chinese when", with_cells(when_zh=""), "when_zh or do_zh"),
+            ("Linux, no Chinese do", with_cells(do_zh=""), "when_zh or do_zh"),
             ("a placeholder in one language", with_cells(english="Device {N} found!!\\n"),
              "fill in different places"),
             ("a brace of no placeholder", with_cells(english="Device {found!!\\n",
@@ -127,6 +134,36 @@ class Table(unittest.TestCase):
         rows = messages.load(ARGS.source)
         self.assertEqual(messages.source_problems(ARGS.source, ARGS.linux_texts, rows), [])
         self.assertGreaterEqual(len(messages.problem_lines(ARGS.linux_texts)), 6)
+
+    def test_each_platform_is_what_its_program_can_print(self):
+        rows = messages.load(ARGS.source)
+        programs = {"windows": ARGS.windows_program, "linux": ARGS.linux_program}
+        self.assertEqual(messages.platform_problems(ARGS.source, programs, rows,
+                                                    NAMED_BUT_NEVER_PRINTED), [])
+
+        # A platform gained or lost, in a message, a direct text and a line on standard error.
+        def with_platforms(key, platforms):
+            return [dataclasses.replace(r, platforms=platforms) if r.key == key else r
+                    for r in rows]
+
+        cases = [
+            ("1", ("windows", "linux"), "row 1: marked as printed by the Linux program, whose"),
+            ("22", ("windows", "linux"), "row 22: marked as printed by the Linux program"),
+            ("give-back", ("windows", "linux"), "row give-back: marked as printed by the Linux"),
+            ("busy", ("windows", "linux"), "row busy: marked as printed by the Windows"),
+            ("23", ("windows",), "row 23: the Linux program prints it (src/platform/linux/"),
+            ("progress", ("linux",), "row progress: the Windows program prints it (src/"),
+            ("query-config", (), "row query-config: the Windows program prints it"),
+            ("permission", (), "row permission: the Linux program prints it"),
+            ("18", ("windows",), "row 18: marked as printed by the Windows program"),
+        ]
+        for key, platforms, expected in cases:
+            with self.subTest(key):
+                found = messages.platform_problems(ARGS.source, programs,
+                                                   with_platforms(key, platforms),
+                                                   NAMED_BUT_NEVER_PRINTED)
+                self.assertEqual(len(found), 1, found)
+                self.assertIn(expected, found[0])
 
     def test_a_text_gained_or_lost_by_the_program_is_noticed(self):
         rows = messages.load(ARGS.source)
@@ -193,6 +230,76 @@ class GeneratedParts(unittest.TestCase):
                     document.replace("Send FW data error!!", "Send data!!")
                 self.assertNotEqual(spoilt, document)
                 self.assertEqual(messages.made(spoilt, rows, language), document)
+
+    def test_the_message_lists_cells(self):
+        # Each line of message 3 its own code span, both in English and in Chinese, on both
+        # platforms' lists; a Chinese text that is the English one said so.
+        lists = [path for path, _ in messages.DOCUMENTS if path.endswith(".md")]
+        self.assertTrue(lists)
+        for path in lists:
+            with self.subTest(path):
+                document = read(path)
+                self.assertEqual(document.count(
+                    "\n| `Device not found!!`<br>`End program...` | `設備未找到!!`<br>`結束 程序...` |"),
+                    len(messages.PLATFORMS))
+                self.assertEqual(document.count("\n| `Checking firmware...` | the same |"),
+                                 len(messages.PLATFORMS))
+            # A stream a platform never prints on gets no table, not an empty one.
+            self.assertNotRegex(document, r"\|---\|---\|---\|---\|\n(?!\| )")
+        # A | of a text or of a column is the cell's own, not the table's.
+        row = messages.Row("x", "stdout", ("windows",), "a | b\n", "a | b\n", "when | not",
+                           "do | this", "", "", "")
+        self.assertEqual(messages.md_table([row])[2],
+                         "| `a \\| b` | the same | when \\| not | do \\| this |")
+
+    def test_the_chinese_page_says_which_text_is_english(self):
+        # Each Linux text whose Chinese differs is followed by its English one in （英文：...）.
+        rows = messages.load(ARGS.source)
+        page = read("resources", "man", "zh_TW", "scanfw.1")
+        differing = [r for r in rows if r.prints_on("linux") and r.chinese != r.english]
+        self.assertTrue(differing)
+        for row in differing:
+            with self.subTest(row.key):
+                english = messages.roff_text(row.english, "english")
+                self.assertIn("\n.br\n（英文：%s" % english[0], page)
+
+    def test_a_stale_document_is_named(self):
+        # A part changed by hand, by as little as a letter, is named with the command that mends
+        # it.
+        rows = messages.load(ARGS.source)
+        work = tempfile.mkdtemp(prefix="scanfw-docs-")
+        self.addCleanup(shutil.rmtree, work)
+        for path, _ in messages.DOCUMENTS:
+            os.makedirs(os.path.dirname(os.path.join(work, path)), exist_ok=True)
+            shutil.copy(source_path(path), os.path.join(work, path))
+        self.assertEqual(messages.stale_documents(work, rows), [])
+        for path, _ in messages.DOCUMENTS:
+            with self.subTest(path):
+                document = read(path)
+                spoilt = document.replace("Send FW data error!!", "Send FW DATA error!!")
+                self.assertNotEqual(spoilt, document)
+                with open(os.path.join(work, path), "w", encoding="utf-8") as f:
+                    f.write(spoilt)
+                self.assertEqual(messages.stale_documents(work, rows), [
+                    "%s is not what the table makes: run tools/messages.py write" % path])
+                shutil.copy(source_path(path), os.path.join(work, path))
+
+    def test_every_minus_of_the_manual_pages_parts_is_a_minus(self):
+        # A roff "-" is a hyphen, which a terminal may show as another character: an option
+        # (-b) or a message typed from the page must be "\-".
+        pages = [(path, language) for path, language in messages.DOCUMENTS if path.endswith(".1")]
+        self.assertEqual(len(pages), 2)
+        for path, _ in pages:
+            with self.subTest(path):
+                document = read(path)
+                marks = list(messages.MARK.finditer(document))
+                parts = [document[begin.end():end.start()]
+                         for begin, end in zip(marks[::2], marks[1::2])]
+                self.assertEqual(len(parts), 2)
+                for part in parts:
+                    self.assertEqual(re.findall(r"[^\n]*(?<!\\)-[^\n]*", part), [])
+                self.assertIn("\\-b N", parts[0])
+                self.assertIn("\\-", parts[0].split("\n.PP\n")[2])  # message 0, its text
 
 
 class Guides(unittest.TestCase):
@@ -282,6 +389,15 @@ class ManPages(unittest.TestCase):
         text = read("resources", "man", "scanfw.1")
         self.assertEqual([n for n, line in enumerate(text.split("\n"), 1)
                           if not line.isascii()], [])
+
+    def test_each_page_fits_80_columns(self):
+        # groff breaks Chinese text only where the page gives it a break point (\:); a line
+        # that has none runs past the terminal's width.
+        for name, (_, locales) in MAN_PAGES.items():
+            with self.subTest(name):
+                text, _ = man(name, locales[-1], 80)
+                wide = [line for line in text.split("\n") if columns(line) > 80]
+                self.assertEqual(wide, [])
 
     def test_each_page_gives_every_linux_text_and_no_other(self):
         rows = messages.load(ARGS.source)
@@ -635,9 +751,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     ap.add_argument("--linux-texts", required=True)
+    ap.add_argument("--windows-program", required=True)
+    ap.add_argument("--linux-program", required=True)
     ARGS, rest = ap.parse_known_args()
     ARGS.source = os.path.abspath(ARGS.source)
     ARGS.linux_texts = os.path.abspath(ARGS.linux_texts)
+    for name in ("windows_program", "linux_program"):
+        setattr(ARGS, name, [os.path.join(ARGS.source, p) for p in getattr(ARGS, name).split(":")])
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 

@@ -120,6 +120,13 @@ TEST(InterfaceChoice, TheFirstVendorOrStillImageInterfaceWithBulkBothWays) {
        0,
        0,
        0},
+      {"isochronous endpoints both ways do not count",
+       {Setting(0, 0, 0xFF, {{0x01, 0x01}, {0x81, 0x01}})},
+       false,
+       0,
+       0,
+       0,
+       0},
       {"other classes only", {Setting(0, 0, 0x08, {kBulkOut, kBulkIn})}, false, 0, 0, 0, 0},
       {"no interface at all", {}, false, 0, 0, 0, 0},
   };
@@ -487,6 +494,32 @@ TEST(Clock, MillisecondsOfTheMonotonicClock) {
     t.tv_sec = c.sec;
     t.tv_nsec = c.nsec;
     EXPECT_EQ(lnx::TickOf(t), c.tick) << c.what;
+  }
+}
+
+TEST(Clock, APausesDeadlineKeepsItsNanosecondsBelowASecond) {
+  const struct {
+    time_t sec;
+    long nsec;
+    uint32_t ms;
+    time_t deadlineSec;
+    long deadlineNsec;
+  } cases[] = {
+      {10, 0, 0, 10, 0},
+      {10, 0, 6000, 16, 0},
+      {10, 250000000, 750, 11, 0},  // exactly a whole second: the next second's start
+      {10, 250000001, 750, 11, 1},
+      {10, 999999999, 1, 11, 999999},
+      {10, 100, 1999, 11, 999000100},
+      {0, 0, 4294967295u, 4294967, 295000000},
+  };
+  for (const auto& c : cases) {
+    timespec now;
+    now.tv_sec = c.sec;
+    now.tv_nsec = c.nsec;
+    const timespec d = lnx::DeadlineAfter(now, c.ms);
+    EXPECT_EQ(d.tv_sec, c.deadlineSec) << c.sec << "." << c.nsec << " + " << c.ms;
+    EXPECT_EQ(d.tv_nsec, c.deadlineNsec) << c.sec << "." << c.nsec << " + " << c.ms;
   }
 }
 

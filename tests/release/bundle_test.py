@@ -11,7 +11,10 @@ import glob
 import hashlib
 import os
 import re
+import resource
 import shutil
+import signal
+import subprocess
 import sys
 import zipfile
 
@@ -64,6 +67,7 @@ def check_bundle(zip_path, exe_path, image_path, rows, test_image, version, mode
             return ["the bundle holds %r, expected %r" % (names, FILES)]
         files = {n: z.read(n) for n in names}
         stamps = {i.date_time for i in z.infolist()}
+        modes = {(i.create_system, i.external_attr >> 16) for i in z.infolist()}
     with open(exe_path, "rb") as f:
         if files["scanfw.exe"] != f.read():
             problems.append("the bundle's scanfw.exe is not %s" % exe_path)
@@ -77,6 +81,10 @@ def check_bundle(zip_path, exe_path, image_path, rows, test_image, version, mode
     # The earliest time a zip entry can hold, the same for every build.
     if stamps != {(1980, 1, 1, 0, 0, 0)}:
         problems.append("the entries carry %r, not the fixed 1980-01-01 00:00:00" % stamps)
+    # Plain files, readable by all and executable by none, whoever unpacks them.
+    if modes != {(3, 0o100644)}:
+        problems.append("the entries carry (system, mode) %s, not (3, 0o100644)"
+                        % sorted((system, oct(mode)) for system, mode in modes))
     with open(image_path, "rb") as f:
         image = f.read()
     facts = [version, model, str(len(image)), hashlib.sha256(image).hexdigest()]
@@ -132,6 +140,60 @@ def run_tree(args, name, settings, rows):
     return problems
 
 
+def unknown_field(args):
+    """A guide with a field that make_release does not fill is refused, and no bundle is left."""
+    work = os.path.join(args.work, "unknown_field")
+    shutil.rmtree(work, ignore_errors=True)
+    guides = os.path.join(work, "guide")
+    shutil.copytree(os.path.join(args.source, "resources", "guide"), guides)
+    with open(os.path.join(guides, "en.txt"), "a", encoding="utf-8") as f:
+        f.write("@NOT_A_FIELD@\n")
+    some = os.path.join(work, "some.bin")
+    with open(some, "wb") as f:
+        f.write(b"MZ")
+    out = os.path.join(work, "bundle.zip")
+    res = subprocess.run([args.python, os.path.join(args.source, "tools", "make_release.py"),
+                          "--exe", some, "--image", some, "--guides", guides, "--version", "1.0.0",
+                          "--model", "1A2B:3C4D", "--out", out],
+                         capture_output=True, text=True, timeout=120)
+    problems = []
+    if res.returncode == 0:
+        problems.append("make_release passed a guide with an unknown field")
+    if "unknown field @NOT_A_FIELD@ in the en guide" not in res.stderr:
+        problems.append("make_release does not name the unknown field: %r" % res.stderr)
+    if glob.glob(out + "*"):
+        problems.append("a refused bundle left %r" % glob.glob(out + "*"))
+    return problems
+
+
+def cut_short(args):
+    """A bundle whose writing fails (here a file-size limit below it, as a full disk) is never
+    left under the bundle's name, where the release target would take it as made."""
+    work = os.path.join(args.work, "cut_short")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    exe = os.path.join(work, "scanfw.exe")
+    with open(exe, "wb") as f:
+        f.write(os.urandom(131072))  # 128 KiB that deflate cannot shrink
+    out = os.path.join(work, "bundle.zip")
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    res = subprocess.run([args.python, os.path.join(args.source, "tools", "make_release.py"),
+                          "--exe", exe, "--image", exe, "--guides",
+                          os.path.join(args.source, "resources", "guide"), "--version", "1.0.0",
+                          "--model", "1A2B:3C4D", "--out", out],
+                         capture_output=True, text=True, timeout=120, preexec_fn=limited)
+    problems = []
+    if res.returncode == 0:
+        problems.append("make_release passed a bundle it could not write whole")
+    if os.path.exists(out):
+        problems.append("a bundle cut short is left as %s" % out)
+    return problems
+
+
 def main():
     args = release_support.tree_arguments()
     os.makedirs(args.work, exist_ok=True)
@@ -158,6 +220,12 @@ def main():
             for problem in problems:
                 print("    " + problem)
             failed += bool(problems)
+    for name, check in (("unknown_field", unknown_field), ("cut_short", cut_short)):
+        problems = check(args)
+        print("%s: %s" % ("FAIL" if problems else "ok", name))
+        for problem in problems:
+            print("    " + problem)
+        failed += bool(problems)
     return 1 if failed else 0
 
 

@@ -27,6 +27,19 @@ CASES = [
     ("ids_and_image", {"SCANFW_TARGET_VENDOR_ID": "1A2B", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
                        "SCANFW_FIRMWARE_IMAGE": "@IMAGE@"}, True, ["embedding @IMAGE@ (5 bytes)"]),
     ("placeholders", {}, True, ["placeholder FFFE", "embedding a TEST IMAGE"]),
+    # An id may be written short and with 0X: the model is named by its four digits.
+    ("short_ids", {"SCANFW_TARGET_VENDOR_ID": "0X1a2b", "SCANFW_TARGET_PRODUCT_ID": "7"}, False,
+     ["USB 1A2B:0007", "-B build/release-1A2B_0007"]),
+    # An image that is no file of bytes is refused before the build embeds it.
+    ("empty_image", {"SCANFW_FIRMWARE_IMAGE": "@WORK@/empty.bin"}, False,
+     ["SCANFW_FIRMWARE_IMAGE is empty: @WORK@/empty.bin"]),
+    ("image_a_folder", {"SCANFW_FIRMWARE_IMAGE": "@WORK@/a folder"}, False,
+     ["SCANFW_FIRMWARE_IMAGE: no such file: @WORK@/a folder"]),
+    # A USB id has 16 bits: a fifth digit is refused by the configure in one line, before any
+    # compiler sees it (it would overflow there, or without -Werror build for 0x2345).
+    ("five_digit_id", {"SCANFW_TARGET_VENDOR_ID": "0x12345", "SCANFW_TARGET_PRODUCT_ID": "3C4D",
+                       "SCANFW_ALLOW_TEST_IMAGE": "ON"}, False,
+     ["SCANFW_TARGET_VENDOR_ID must be 1 to 4 hexadecimal digits, got '12345'"]),
     # A relative path is taken from where cmake was started (here the work folder), not from
     # the source tree; spaces stay part of it.
     ("relative_image_with_spaces", {"SCANFW_TARGET_VENDOR_ID": "ABCD", "SCANFW_TARGET_PRODUCT_ID": "0x0001",
@@ -39,7 +52,8 @@ def run_case(args, world, name, settings, passes, says):
     tree = os.path.join(args.work, world, name)
     shutil.rmtree(tree, ignore_errors=True)
     image = os.path.join(args.work, "image.bin")
-    settings = {k: v.replace("@IMAGE@", image) for k, v in settings.items()}
+    settings = {k: v.replace("@IMAGE@", image).replace("@WORK@", os.path.abspath(args.work))
+                for k, v in settings.items()}
     settings.update({"SCANFW_TESTS": "OFF", "Python3_EXECUTABLE": sys.executable})
     if world == "windows":
         settings["CMAKE_TOOLCHAIN_FILE"] = args.toolchain
@@ -105,6 +119,7 @@ def main():
     for name in ("image.bin", os.path.join("a folder", "the image.bin")):
         with open(os.path.join(args.work, name), "wb") as f:
             f.write(b"\x01\x02\x03\x04\x05")
+    open(os.path.join(args.work, "empty.bin"), "wb").close()
     jobs = [(world,) + case for world in ("windows", "native", "linux") for case in CASES
             if world == "windows" or not case[2]]
     jobs += [(world,) for world in ("windows", "native", "linux")]

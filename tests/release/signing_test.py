@@ -281,6 +281,18 @@ def main():
                                       os.path.join(logs, "configure-case.log"),
                                       generator=args.generator or None)
 
+    # A failed signing where an earlier one left its signed exe: none is left either, so that
+    # nothing older passes for this build's and the next build signs again.
+    shutil.copy(os.path.join(tree, "scanfw.exe"), signed)
+    res = subprocess.run([args.python, os.path.join(args.source, "tools", "sign_exe.py"),
+                          "--osslsigncode", shutil.which("osslsigncode"), "--pkcs12", p12,
+                          "--ca-file", ca, "--in", os.path.join(tree, "scanfw.exe"),
+                          "--out", signed],
+                         env=dict(env, SCANFW_SIGN_PASSWORD="not-" + password),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    check(res.returncode != 0 and not signed_files(signed),
+          "a failed signing over an earlier signed exe leaves nothing in signed/",
+          "left %r; %s" % (signed_files(signed), res.stdout[-2000:]))
     # A password given as a CMake setting: refused, and not kept in the cache.
     rc, out = release_support.configure(args.source, tree,
                                         dict(settings, SCANFW_SIGN_PASSWORD=password),

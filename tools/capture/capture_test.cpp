@@ -397,6 +397,16 @@ TEST(Refusals, CapturesThatAreNoWholeUpdate) {
          b.Reply(6);
        },
        "without its submission: the capture starts in the middle of a transfer"},
+      {"an empty image announced", [](Builder& b) { b.UpToImage(0); },
+       "packet 5: FirmwareWrite announces an empty image"},
+      {"the burn polled before the image was announced",
+       [](Builder& b) {
+         b.Out(Builder::Ready());
+         b.Reply(6);
+         b.Out(Builder::Progress());
+         b.Reply(0);
+       },
+       "packet 5: a ProgressQuery before any FirmwareWrite"},
   };
   for (const Case& c : cases) {
     Builder b;
@@ -756,17 +766,40 @@ TEST(Console, EncodingLineEndsAndLanguage) {
   EXPECT_EQ(c.language, 0x0404);
 
   // English, and the lines the Chinese run prints in English, are not Chinese.
-  c = capture::ReadConsole("0\r\nDevice found!!\r\n\r\nChecking firmware...\r\nBurning firmware... (1)\r\n");
-  EXPECT_EQ(c.text, "0\nDevice found!!\n\nChecking firmware...\nBurning firmware... (1)\n");
+  c = capture::ReadConsole(
+      "0\r\nDevice found!!\r\n\r\nChecking firmware...\r\nBurning firmware... (1)\r\n");
   EXPECT_EQ(c.language, 0x0409);
-  EXPECT_EQ(capture::ReadConsole("").text, "");
+}
 
-  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\n\xFF\xFF\n"); }).find("neither UTF-8 nor Big5"),
-            std::string::npos);
-  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\nend\n"); }).find("a line \"end\""),
-            std::string::npos);
-  EXPECT_NE(RefusalOf([] { capture::ReadConsole("0\nDevice found!!"); }).find("line end"),
-            std::string::npos);
+// Only the CR of a CR LF is a line end: any other CR is the program's own byte, kept where an
+// expect block can show it and refused where it cannot (at a line's end).
+TEST(Console, LineEndsAndRefusals) {
+  struct Row {
+    const char* bytes;
+    const char* text;     // as the expect block gives it, when taken
+    const char* refusal;  // a piece of the refusal, when refused
+  } rows[] = {
+      {"0\r\nDevice found!!\r\n\r\nChecking firmware...\r\nBurning firmware... (1)\r\n",
+       "0\nDevice found!!\n\nChecking firmware...\nBurning firmware... (1)\n", nullptr},
+      {"", "", nullptr},
+      {"0\nDevice\rfound!!\r\n", "0\nDevice\rfound!!\n", nullptr},
+      {"0\r\n\rDevice found!!\n", "0\n\rDevice found!!\n", nullptr},
+      {"0\nDevice found!!\r\r\n", nullptr, "a lone CR"},
+      {"0\nDevice found!!\r\n\r", nullptr, "line end"},
+      {"0\n\xFF\xFF\n", nullptr, "neither UTF-8 nor Big5"},
+      {"0\nend\n", nullptr, "a line \"end\""},
+      {"0\r\nend\r\n", nullptr, "a line \"end\""},
+      {"0\nDevice found!!", nullptr, "line end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(std::string(row.bytes)));
+    if (row.text) {
+      EXPECT_EQ(capture::ReadConsole(row.bytes).text, row.text);
+    } else {
+      EXPECT_NE(RefusalOf([&] { capture::ReadConsole(row.bytes); }).find(row.refusal),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(Scenario, DirectivesAndWorlds) {

@@ -1,11 +1,17 @@
 // scanfw-capture as a program: small captures written into the build tree, converted end to
 // end; what it writes, what it says on standard error, its exit status, and that a refusal
 // leaves nothing behind.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "test_builder.h"
@@ -191,6 +197,92 @@ TEST(Cli, RefusesInOneLineAndWritesNothing) {
   EXPECT_EQ(std::count(j.err.begin(), j.err.end(), '\n'), 1);
 }
 
+// The names in the work folder that begin with OUT, but for the logs of a run named OUT.
+std::set<std::string> Beside(const std::string& out) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(kWork.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::string(e->d_name).rfind(out, 0) == 0) names.insert(e->d_name);
+    closedir(d);
+  }
+  names.erase(out + ".stdout");
+  names.erase(out + ".stderr");
+  return names;
+}
+
+constexpr unsigned kConvertBoundS = 60;
+
+// Runs the program on ARGS in the work folder with the files it writes held to FSIZE bytes
+// (RLIMIT_FSIZE) and SIGXFSZ ignored, so that a write past it fails with EFBIG as on a full
+// disk instead of killing the program. An alarm that survives the exec bounds it.
+Outcome ConvertLimited(const std::string& name, const std::vector<std::string>& args,
+                       rlim_t fsize) {
+  mkdir(kWork.c_str(), 0755);
+  const std::string out = kWork + "/" + name + ".stdout", err = kWork + "/" + name + ".stderr";
+  std::vector<char*> argv = {const_cast<char*>(SCANFW_CAPTURE_EXE)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(kWork.c_str()) != 0) _exit(126);
+    const rlimit limit = {fsize, fsize};
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    alarm(kConvertBoundS);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int raw = 0;
+  EXPECT_EQ(waitpid(pid, &raw, 0), pid);
+  if (WIFSIGNALED(raw) && WTERMSIG(raw) == SIGALRM)
+    ADD_FAILURE() << "scanfw-capture: not done within its bound of " << kConvertBoundS << " s";
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(out), Slurp(err)};
+}
+
+// The scenario is written beside OUT and renamed over it: a write cut short (a full disk, a
+// quota) and a rename that fails are refused in one line, with nothing new beside OUT and
+// nothing where OUT would be.
+TEST(Cli, AFailedWriteOrRenameIsRefusedAndLeavesNothing) {
+  // Long polls make a scenario of some kilobytes.
+  Builder b;
+  b.UpToImage(64);
+  b.ImageOut(Builder::Image(64), 64);
+  for (int i = 0; i < 200; ++i) {
+    b.Out(Builder::Progress());
+    b.Reply(7);
+  }
+  b.Out(Builder::Progress());
+  b.Reply(0);
+  Write("long.pcap", b);
+  const Outcome whole = Convert("long", "long.pcap");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  ASSERT_GT(whole.out.size(), 4000u);
+
+  struct Case {
+    const char* name;
+    const char* out;
+    bool folder;  // OUT is a folder, which the rename cannot replace
+    rlim_t fsize;
+    const char* why;
+  } cases[] = {
+      {"a short write", "short.scn", false, 1000, "File too large"},
+      {"OUT a folder", "folder.scn", true, RLIM_INFINITY, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((kWork + "/" + c.out).c_str());
+    if (c.folder) mkdir((kWork + "/" + c.out).c_str(), 0755);
+    const std::set<std::string> before = Beside(c.out);
+    const Outcome r = ConvertLimited(c.out, {"-o", c.out, "long.pcap"}, c.fsize);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "scanfw-capture: " + std::string(c.out) + ": cannot write: " + c.why + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Beside(c.out), before);
+  }
+}
+
 // A capture of a failed run and a good one: --run takes either; the failed one sent no byte of
 // the image, so there is nothing to compare it with.
 TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
@@ -223,7 +315,8 @@ TEST(Cli, RunsByNumberAndNoImageCheckWithoutAnImageByte) {
 
 TEST(Cli, UsageErrors) {
   for (const char* args :
-       {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--bogus x.pcap", "--run 0 x.pcap",
+       {"", "--device 1 x.pcap", "--ids 12345:1 x.pcap", "--ids 12g4:abcd x.pcap",
+        "--device 1x:2 x.pcap", "--run 3rd x.pcap", "--bogus x.pcap", "--run 0 x.pcap",
         "--run two x.pcap", "--run", "a.pcap b.pcap", "--device 1:2 --ids 1:2 x.pcap",
         "--worlds sim mars x.pcap", "--worlds -o x.scn x.pcap"}) {
     const Outcome r = Convert("usage", args);

@@ -564,6 +564,11 @@ def own_cases(ctx):
              expect="0\nDevice not found!!\nEnd program...\n\n", target=None,
              stderr=["scanfw: permission denied opening the scanner"], prefix=world.as_other_user(),
              skip=not_root),
+        # A scanner that does not open is passed over, and the next is tried.
+        Case("linux_no_permission_then_the_next_scanner",
+             ["--device", "target,num=0,addr=5,mode=0600", "--device", "target,num=1,addr=9"],
+             expect=CLEAN, target=1, stderr=["scanfw: permission denied opening the scanner"],
+             prefix=world.as_other_user(), skip=not_root),
         # A refused claim keeps its own line and adds none for the transfer it fails.
         Case("linux_interface_held_elsewhere", ["--device", "target,held"],
              expect=START + "Write to USB error!!\n\nCheck device status error!!\n\n",
@@ -706,11 +711,17 @@ def recorded_cases(ctx):
 
 
 # Waits for the scanner's opening in the log (the program has printed its first line and goes
-# on printing), then a margin, and only then drains its stdin into a file.
+# on printing), then a margin, and only then drains its stdin into a file. A program that never
+# opens the scanner would wait on the full pipe as long as the reader waits for the opening: the
+# reader's wait has a bound, after which it says so and drains all the same.
 DRAIN_AFTER_OPEN = r"""
 import os, sys, time
 log, out = sys.argv[1], sys.argv[2]
+bound = time.monotonic() + 60
 while not (os.path.exists(log) and " open " in open(log, errors="replace").read()):
+    if time.monotonic() > bound:
+        sys.stderr.write("full pipe reader: no opening in %s within its bound of 60 s\n" % log)
+        break
     time.sleep(0.05)
 time.sleep(0.5)
 with open(out, "wb") as f:

@@ -12,6 +12,17 @@ uint32_t TickOf(const timespec& now) {
   return static_cast<uint32_t>(ms);
 }
 
+timespec DeadlineAfter(const timespec& now, uint32_t ms) {
+  timespec deadline = now;
+  deadline.tv_sec += ms / 1000;
+  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  return deadline;
+}
+
 // ---- Signals that end the run -----------------------------------------------------------
 
 std::vector<int> EndingSignals() { return {SIGINT, SIGQUIT, SIGTERM, SIGHUP}; }
