@@ -313,7 +313,6 @@ def where_it_ran(prefix, ctx):
     Gives the problems, a line that says what was seen and the RETRY lines of its setup."""
     out_dir = os.path.join(os.path.dirname(os.path.dirname(prefix.path)), "cases",
                            f"where_it_ran.{os.path.basename(prefix.path)}")
-    os.makedirs(out_dir, exist_ok=True)
     res = harness.CaseResult(f"where_it_ran ({os.path.basename(prefix.path)})", "pass", out_dir=out_dir)
     try:
         try:

@@ -289,6 +289,8 @@ class CaseResult:
 
 def keep_retries(retries: List[SetupRetry], out_dir: str) -> List[SetupRetry]:
     """Keeps each first attempt's output in OUT_DIR (the prefix is removed after the cases)."""
+    if retries:
+        os.makedirs(out_dir, exist_ok=True)
     for i, retry in enumerate(retries, 1):
         with open(os.path.join(out_dir, f"setup-retry-{i}.txt"), "w") as f:
             f.write(f"{retry.step}, first attempt:\n{retry.first_output}")
@@ -320,14 +322,15 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
             return res
     os.makedirs(out_dir, exist_ok=True)
     try:
-        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from, keep_data),
-                         service_setting(scn))
+        values, service = driver_values(scn, target_vid, target_pid, hold_from, keep_data), service_setting(scn)
+        try:
+            prefix.configure(values, service)
+        finally:
+            res.setup_retries = keep_retries(prefix.setup_retries, out_dir)
         res.service_before = prefix.service_before
     except (WineError, ScenarioError) as e:
         res.reason = str(e)
         return res
-    finally:
-        res.setup_retries = keep_retries(prefix.setup_retries, out_dir)
 
     out_path, err_path = os.path.join(out_dir, "stdout.bin"), os.path.join(out_dir, "stderr.txt")
     env = wine_env(prefix.path, LANG_BY_ID[scn.language])
