@@ -386,12 +386,22 @@ class ScriptedPrefix(harness.Prefix):
 
 
 class SetupRetries(unittest.TestCase):
-    """The driver's restart is taken again once, and only when Wine never ran the driver."""
+    """The driver's restart is taken again once, and only when Wine did not start a program of
+    it (the texts as Wine printed them in the suites under load)."""
 
-    WINE_FAILED = ("Application could not be started, or no application associated with the "
-                   "specified file.\nShellExecuteEx failed: Internal error.\n", None)
     UP = ("", "0 start bits=32\n1 up\n")
+    # Wine could not start the batch's cmd: nothing of the batch ran.
+    NO_CMD = ("Application could not be started, or no application associated with the "
+              "specified file.\nShellExecuteEx failed: Internal error.\n", None)
+    # Wine could not start its net stop: the old driver ran on, its log already removed.
+    NO_NET_STOP = ("The usbscanemu service is starting.\nService already running.\nCan't recognize "
+                   "'net stop usbscanemu' as an internal or external command, or batch script.\n", None)
+    # Wine could not start regedit: the driver came up with the last case's settings.
+    NO_REGEDIT = ("Can't recognize 'regedit /S C:\\usbscan_emu.reg' as an internal or external "
+                  "command, or batch script.\n", UP[1])
     DRIVER_FAILED = ("", "0 start bits=32\n1 start-failed status=0xc0000001\n")
+    DRIVER_NOT_LOADED = ("The usbscanemu service is starting.\nThe usbscanemu service failed to start.\n",
+                         None)
 
     def configure(self, attempts):
         with tempfile.TemporaryDirectory() as folder:
@@ -405,10 +415,14 @@ class SetupRetries(unittest.TestCase):
     def test_when_it_is_taken_again(self):
         cases = [  # attempts, batches run, retried, error
             ([self.UP], 1, False, None),
-            ([self.WINE_FAILED, self.UP], 2, True, None),
-            ([self.WINE_FAILED, self.WINE_FAILED], 2, True, "first attempt"),
-            # A driver that ran and failed is the equipment's fault, seen at once.
+            ([self.NO_CMD, self.UP], 2, True, None),
+            ([self.NO_NET_STOP, self.UP], 2, True, None),
+            ([self.NO_REGEDIT, self.UP], 2, True, None),
+            ([self.NO_CMD, self.NO_REGEDIT], 2, True, "first attempt"),
+            ([self.NO_CMD, self.DRIVER_FAILED], 2, True, "first attempt"),
+            # A driver that ran and failed, or did not load, is the equipment's fault, seen at once.
             ([self.DRIVER_FAILED], 1, False, "start-failed"),
+            ([self.DRIVER_NOT_LOADED], 1, False, "failed to start"),
         ]
         for attempts, batches, retried, error in cases:
             with self.subTest(attempts=attempts):
@@ -420,10 +434,10 @@ class SetupRetries(unittest.TestCase):
                 else:
                     self.assertIn(error, got or "")
                 if retried:
-                    self.assertIn("Internal error", p.setup_retries[0].first_output)
+                    self.assertEqual(p.setup_retries[0].first_output, attempts[0][0])
 
     def test_the_retry_is_kept_and_said(self):
-        p, _ = self.configure([self.WINE_FAILED, self.UP])
+        p, _ = self.configure([self.NO_CMD, self.UP])
         with tempfile.TemporaryDirectory() as out_dir:
             res = harness.CaseResult("case", "pass", out_dir=out_dir,
                                      setup_retries=harness.keep_retries(p.setup_retries, out_dir))
@@ -431,7 +445,9 @@ class SetupRetries(unittest.TestCase):
                 self.assertIn("ShellExecuteEx failed: Internal error.", f.read())
             lines = harness.report(res).splitlines()
         self.assertEqual(len(lines), 2)
-        self.assertTrue(lines[1].startswith("RETRY case: the driver's restart taken again"), lines[1])
+        self.assertTrue(lines[1].startswith("RETRY case: the driver's restart taken again: Wine did not "
+                                            "start a program of the first attempt: 'ShellExecuteEx failed"),
+                        lines[1])
         self.assertIn("setup-retry-1.txt", lines[1])
 
 

@@ -47,8 +47,18 @@ class SetupRetry:
     first_output: str
 
     def describe(self) -> str:
-        said = next((line.strip() for line in self.first_output.splitlines() if line.strip()), "nothing")
-        return f"{self.step} taken again: the first attempt did not start the driver and printed {said!r}"
+        said = next((line.strip() for line in self.first_output.splitlines() if wine_did_not_start(line)),
+                    "nothing")
+        return f"{self.step} taken again: Wine did not start a program of the first attempt: {said!r}"
+
+
+# What Wine prints when it could not start a program of a batch: its loader's fallback
+# (start.exe) for the batch's own cmd, and cmd for a command of the batch.
+WINE_START_FAILURES = ("ShellExecuteEx failed", "as an internal or external command")
+
+
+def wine_did_not_start(text: str) -> bool:
+    return any(mark in text for mark in WINE_START_FAILURES)
 
 
 class Prefix:
@@ -148,16 +158,21 @@ class Prefix:
         tool_out = os.path.join(self.drive_c, SERVICE_TOOL_OUT)
         events = self._run_restart_batch(tool_out)
         first = ""
-        if not events:
-            # The driver never ran: Wine did not start the batch's own programs. Under load it
-            # once could not start the batch's cmd at all ("ShellExecuteEx failed: Internal
-            # error.", before net stop said a word), which no setting of ours brings about:
-            # the step is taken once more, the first attempt's output kept and reported.
+        if wine_did_not_start(self._output("restart")):
+            # Under load Wine now and then fails to start a 64-bit program of the batch: its cmd
+            # ("ShellExecuteEx failed: Internal error.", nothing of the batch run), or the net
+            # stop (the old driver left running, its log gone). A step that did not run leaves
+            # the driver, its settings or stisvc as the last case had them, even with the driver
+            # up, so the batch, which sets everything afresh, is run once more, the first
+            # attempt's output kept and reported.
             first = self._output("restart")
             self.setup_retries.append(SetupRetry("the driver's restart", first))
             events = self._run_restart_batch(tool_out)
+        before = f"first attempt:\n{first}\nsecond attempt:\n" if first else ""
+        if wine_did_not_start(self._output("restart")):
+            raise WineError(f"Wine did not start a program of the driver's restart:\n{before}"
+                            f"{self._output('restart')}")
         if not any(e.kind == "up" for e in events):
-            before = f"first attempt:\n{first}\nsecond attempt:\n" if first else ""
             raise WineError(f"driver did not start:\n{before}{self._output('restart')}\nlog:\n{self.log_text()}")
         bad = [e.raw for e in events if e.kind == "bad-setting"]
         if bad:
