@@ -303,7 +303,11 @@ class CaseResult:
 
 
 def keep_retries(retries: List[SetupRetry], out_dir: str) -> List[SetupRetry]:
-    """Keeps each first attempt's output in OUT_DIR (the prefix is removed after the cases)."""
+    """Keeps each first attempt's output in OUT_DIR (the prefix is removed after the cases), in
+    place of what an earlier run of the case kept there."""
+    for name in os.listdir(out_dir) if os.path.isdir(out_dir) else ():
+        if name.startswith("setup-retry-"):
+            os.remove(os.path.join(out_dir, name))
     if retries:
         os.makedirs(out_dir, exist_ok=True)
     for i, retry in enumerate(retries, 1):
