@@ -159,12 +159,13 @@ class Prefix:
         events = self._run_restart_batch(tool_out)
         first = ""
         if wine_did_not_start(self._output("restart")):
-            # Under load Wine now and then fails to start a 64-bit program of the batch: its cmd
-            # ("ShellExecuteEx failed: Internal error.", nothing of the batch run), or the net
-            # stop (the old driver left running, its log gone). A step that did not run leaves
-            # the driver, its settings or stisvc as the last case had them, even with the driver
-            # up, so the batch, which sets everything afresh, is run once more, the first
-            # attempt's output kept and reported.
+            # Wine failed now and then to start a 64-bit program of the batch (wine.NO_RANDOMIZE
+            # says why, and mends it): its cmd ("ShellExecuteEx failed: Internal error.", nothing
+            # of the batch run), or the net stop (the old driver left running, its log gone), or
+            # regedit (the last case's settings). Should a start fail in another way, a step that
+            # did not run leaves the driver, its settings or stisvc as the last case had them,
+            # even with the driver up, so the batch, which sets everything afresh, is run once
+            # more, the first attempt's output kept and reported.
             first = self._output("restart")
             self.setup_retries.append(SetupRetry("the driver's restart", first))
             events = self._run_restart_batch(tool_out)
