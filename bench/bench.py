@@ -432,6 +432,8 @@ def bench_wine(win_tree, runs):
             # The driver reads its scenario only when it starts, and the run leaves the service
             # restarted: every run begins from the same device and service.
             prefix.configure(driver_values(scn, vid, pid), service_setting(scn))
+            for retry in prefix.setup_retries:
+                print(f"   RETRY {retry.describe()}", flush=True)
 
         fresh()
         sleeps = relay_sleeps(prefix, exe, work)

@@ -101,6 +101,8 @@ def main():
         res = harness.run_case(prefix, scn, exe, os.path.join(work, "case"), vid, pid, during=watch, keep_data=True)
     finally:
         prefix.remove()
+    for line in harness.retry_lines(res):
+        print(line)
     if res.exit_code is None:
         print(f"\nthe run did not happen: {res.reason}")
         return 1

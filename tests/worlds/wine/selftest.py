@@ -365,6 +365,94 @@ progress 7 5 0
 """
 
 
+class ScriptedPrefix(harness.Prefix):
+    """A prefix whose restart batches are scripted, no Wine run: each attempt prints its text
+    and leaves the driver's log its lines (None: the driver never ran, no log at all)."""
+
+    def __init__(self, folder, attempts):
+        super().__init__(os.path.join(folder, "p"), os.path.join(folder, "usbscan_emu.sys"))
+        os.makedirs(self.drive_c)
+        self.attempts = list(attempts)
+        self.batches = 0
+
+    def _run(self, args, name, lang=None, timeout=120):
+        printed, log = self.attempts.pop(0) if name == "restart" else ("", None)
+        self.batches += name == "restart"
+        for stream, text in (("stdout", printed), ("stderr", "")):
+            with open(os.path.join(self.path, f"harness-{name}.{stream}"), "w") as f:
+                f.write(text)
+        if log is not None:
+            with open(self.log_path, "w") as f:
+                f.write(log)
+        return 0
+
+
+class SetupRetries(unittest.TestCase):
+    """The driver's restart is taken again once, and only when Wine did not start a program of
+    it (the texts as Wine printed them in the suites under load)."""
+
+    UP = ("", "0 start bits=32\n1 up\n")
+    # Wine could not start the batch's cmd: nothing of the batch ran.
+    NO_CMD = ("Application could not be started, or no application associated with the "
+              "specified file.\nShellExecuteEx failed: Internal error.\n", None)
+    # Wine could not start its net stop: the old driver ran on, its log already removed.
+    NO_NET_STOP = ("The usbscanemu service is starting.\nService already running.\nCan't recognize "
+                   "'net stop usbscanemu' as an internal or external command, or batch script.\n", None)
+    # Wine could not start regedit: the driver came up with the last case's settings.
+    NO_REGEDIT = ("Can't recognize 'regedit /S C:\\usbscan_emu.reg' as an internal or external "
+                  "command, or batch script.\n", UP[1])
+    DRIVER_FAILED = ("", "0 start bits=32\n1 start-failed status=0xc0000001\n")
+    DRIVER_NOT_LOADED = ("The usbscanemu service is starting.\nThe usbscanemu service failed to start.\n",
+                         None)
+
+    def configure(self, attempts):
+        with tempfile.TemporaryDirectory() as folder:
+            p = ScriptedPrefix(folder, attempts)
+            try:
+                p.configure({})
+                return p, None
+            except wine.WineError as e:
+                return p, str(e)
+
+    def test_when_it_is_taken_again(self):
+        cases = [  # attempts, batches run, retried, error
+            ([self.UP], 1, False, None),
+            ([self.NO_CMD, self.UP], 2, True, None),
+            ([self.NO_NET_STOP, self.UP], 2, True, None),
+            ([self.NO_REGEDIT, self.UP], 2, True, None),
+            ([self.NO_CMD, self.NO_REGEDIT], 2, True, "first attempt"),
+            ([self.NO_CMD, self.DRIVER_FAILED], 2, True, "first attempt"),
+            # A driver that ran and failed, or did not load, is the equipment's fault, seen at once.
+            ([self.DRIVER_FAILED], 1, False, "start-failed"),
+            ([self.DRIVER_NOT_LOADED], 1, False, "failed to start"),
+        ]
+        for attempts, batches, retried, error in cases:
+            with self.subTest(attempts=attempts):
+                p, got = self.configure(attempts)
+                self.assertEqual(p.batches, batches)
+                self.assertEqual(bool(p.setup_retries), retried)
+                if error is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn(error, got or "")
+                if retried:
+                    self.assertEqual(p.setup_retries[0].first_output, attempts[0][0])
+
+    def test_the_retry_is_kept_and_said(self):
+        p, _ = self.configure([self.NO_CMD, self.UP])
+        with tempfile.TemporaryDirectory() as out_dir:
+            res = harness.CaseResult("case", "pass", out_dir=out_dir,
+                                     setup_retries=harness.keep_retries(p.setup_retries, out_dir))
+            with open(os.path.join(out_dir, "setup-retry-1.txt")) as f:
+                self.assertIn("ShellExecuteEx failed: Internal error.", f.read())
+            lines = harness.report(res).splitlines()
+        self.assertEqual(len(lines), 2)
+        self.assertTrue(lines[1].startswith("RETRY case: the driver's restart taken again: Wine did not "
+                                            "start a program of the first attempt: 'ShellExecuteEx failed"),
+                        lines[1])
+        self.assertIn("setup-retry-1.txt", lines[1])
+
+
 class ServiceParsing(unittest.TestCase):
     def test_status_lines(self):
         text = "state=4 controls=7 wait-hint=0 start=3\r\nnoise\r\nstate=1 controls=0 wait-hint=0 start=2\r\n"

@@ -9,7 +9,9 @@
 //   service_probe start-type N   sets the start type (to put a test prefix back as it was)
 //
 // Every state line reads "state=S controls=C hint=H start=T"; a value that could not be read
-// is -1. The exit code is 0 unless the command line is wrong.
+// is -1, and the line then ends with " failed=CALL:ERROR", the first call that failed and its
+// last-error, so a reading that failed says why. The exit code is 0 unless the command line is
+// wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,21 +22,39 @@
 
 namespace {
 
+// The first call of a state line that failed, and its last-error.
+const char* g_failedCall = NULL;
+DWORD g_failedError = 0;
+
+void NoteFailure(const char* call) {
+  if (g_failedCall == NULL) {
+    g_failedError = GetLastError();
+    g_failedCall = call;
+  }
+}
+
 // Reads the start type on handles of its own, so the controller under test is not disturbed.
 long ReadStartType() {
   long startType = -1;
   SC_HANDLE manager = OpenSCManagerA(NULL, NULL, GENERIC_EXECUTE);
-  if (manager == NULL) return startType;
+  if (manager == NULL) {
+    NoteFailure("OpenSCManagerA");
+    return startType;
+  }
   SC_HANDLE service = OpenServiceA(manager, kStillImageServiceName, SERVICE_QUERY_CONFIG);
+  if (service == NULL) NoteFailure("OpenServiceA");
   if (service != NULL) {
     DWORD needed = 0;
     QueryServiceConfigA(service, NULL, 0, &needed);
+    if (needed == 0) NoteFailure("QueryServiceConfigA");
     if (needed != 0) {
       LPQUERY_SERVICE_CONFIGA config =
           static_cast<LPQUERY_SERVICE_CONFIGA>(LocalAlloc(LMEM_FIXED, needed));
       if (config != NULL) {
         if (QueryServiceConfigA(service, config, needed, &needed)) {
           startType = static_cast<long>(config->dwStartType);
+        } else {
+          NoteFailure("QueryServiceConfigA");
         }
         LocalFree(config);
       }
@@ -47,9 +67,12 @@ long ReadStartType() {
 
 void PrintState(const char* label) {
   long state = -1, controls = -1, hint = -1;
+  g_failedCall = NULL;
   SC_HANDLE manager = OpenSCManagerA(NULL, NULL, GENERIC_EXECUTE);
+  if (manager == NULL) NoteFailure("OpenSCManagerA");
   if (manager != NULL) {
     SC_HANDLE service = OpenServiceA(manager, kStillImageServiceName, SERVICE_QUERY_STATUS);
+    if (service == NULL) NoteFailure("OpenServiceA");
     if (service != NULL) {
       SERVICE_STATUS status;
       memset(&status, 0, sizeof status);
@@ -57,13 +80,19 @@ void PrintState(const char* label) {
         state = static_cast<long>(status.dwCurrentState);
         controls = static_cast<long>(status.dwControlsAccepted);
         hint = static_cast<long>(status.dwWaitHint);
+      } else {
+        NoteFailure("QueryServiceStatus");
       }
       CloseServiceHandle(service);
     }
     CloseServiceHandle(manager);
   }
-  printf("%s state=%ld controls=%ld hint=%ld start=%ld\n", label, state, controls, hint,
-         ReadStartType());
+  const long startType = ReadStartType();
+  printf("%s state=%ld controls=%ld hint=%ld start=%ld", label, state, controls, hint, startType);
+  if (g_failedCall != NULL) {
+    printf(" failed=%s:%lu", g_failedCall, static_cast<unsigned long>(g_failedError));
+  }
+  printf("\n");
 }
 
 // The take-over as a run makes it: whether it took the service, then the state it left.

@@ -41,6 +41,8 @@ OUT = os.path.join(WORK, "out")
 shutil.rmtree(OUT, ignore_errors=True)
 os.makedirs(OUT, exist_ok=True)
 failures = []
+retries = []
+readings = []  # every reading of now(), in order
 counter = [0]
 
 
@@ -56,44 +58,80 @@ def probe(*words):
 
 
 def states(text):
-    """Every state line of the probe's output, by its label."""
+    """Every state line of the probe's output, by its label; a reading that failed has the call
+    that failed and its last-error under "failed"."""
     found = {}
-    for m in re.finditer(r"(\w+) state=(-?\d+) controls=(-?\d+) hint=(-?\d+) start=(-?\d+)",
-                         text):
+    for m in re.finditer(r"(\w+) state=(-?\d+) controls=(-?\d+) hint=(-?\d+) start=(-?\d+)"
+                         r"(?: failed=(\S+))?", text):
         found[m.group(1)] = {"state": int(m.group(2)), "controls": int(m.group(3)),
                              "start": int(m.group(5))}
+        if m.group(6):
+            found[m.group(1)]["failed"] = m.group(6)
     return found
 
 
 def now():
-    return states(probe("state")).get("now")
+    reading = states(probe("state")).get("now")
+    readings.append(reading)
+    return reading
 
 
-def wait_for(state, what):
+def wait_for(state, what, problems=None):
+    """Polls until the service is in STATE; gives the reading, or None with a problem added to
+    PROBLEMS (the suite's failures unless given)."""
     deadline = time.monotonic() + SETTLE_S
+    last = None
     while time.monotonic() < deadline:
-        s = now()
-        if s is not None and s["state"] == state:
-            return s
+        last = now()
+        if last is not None and last["state"] == state:
+            return last
         time.sleep(0.5)
-    failures.append("%s: the service never reached state %d" % (what, state))
+    (failures if problems is None else problems).append(
+        "%s: the service never reached state %d (last read %r)" % (what, state, last))
     return None
 
 
-def put_back():
-    """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran."""
+def unread(reading):
+    """The probe ran but could not read the service: Wine's service manager did not answer."""
+    return reading is None or "failed" in reading
+
+
+def put_back_once():
+    """One put-back; gives its problems and whether a reading of it failed."""
+    problems, first = [], len(readings)
     s = now()
-    if s is not None and s["state"] != STOPPED:
+    if unread(s):
+        # Not knowing the state, a stop would be a guess.
+        return ["put back: the service could not be read: %r" % (s,)], True
+    if s["state"] != STOPPED:
         # A service that is still starting refuses the stop (1052): let it finish first.
-        wait_for(RUNNING, "put back")
+        wait_for(RUNNING, "put back", problems)
         run([SYSTEM, "net", "stop", "stisvc"], "net-stop")
-        wait_for(STOPPED, "put back")
+        wait_for(STOPPED, "put back", problems)
     probe("start-type", str(DEMAND))
     counter[0] += 1
     wine.restart_server(PREFIX, os.path.join(OUT, "%03d-wineserver" % counter[0]))
     s = now()
     if s != {"state": STOPPED, "controls": 0, "start": DEMAND}:
-        failures.append("put back: the prefix's service is %r, not stopped and demand" % (s,))
+        problems.append("put back: the prefix's service is %r, not stopped and demand" % (s,))
+    return problems, any(unread(r) for r in readings[first:])
+
+
+def put_back(before):
+    """stisvc stopped, start type demand, and a wineserver that has forgotten it ever ran.
+
+    The put-back is the equipment's own setup, never a run of the probe under test: when Wine's
+    service manager did not answer one of its readings (under load, once, at the first reading
+    after the wineserver restart), it is taken once more, and the retry is said in the output;
+    the first attempt's outputs stay in OUT beside the second's."""
+    first_from = counter[0] + 1
+    problems, failed_reading = put_back_once()
+    if problems and failed_reading:
+        retries.append("RETRY put back before %s: %s; taken again (the first attempt's outputs are "
+                       "%03d to %03d in %s)" % (before, "; ".join(problems), first_from, counter[0], OUT))
+        print(retries[-1], flush=True)
+        problems, _ = put_back_once()
+    failures.extend(problems)
 
 
 def check(case, label, got, state, start):
@@ -201,14 +239,17 @@ def main():
             functools.partial(case_one_run, *c) for c in ONE_RUN_CASES] + [
             functools.partial(case_guide_repair, b) for b in blocks]
         for case in cases:
-            put_back()
+            put_back(getattr(case, "__name__", None) or case.func.__name__)
             case()
-        put_back()
+        put_back("the end")
     finally:
         # The prefix is a copy of the first boot, made again in a second by the next run.
         wine.remove_prefix(PREFIX)
     for f in failures:
         print("FAIL " + f)
+    if retries:
+        print("%d put-back(s) taken again after Wine's service manager did not answer (RETRY above)"
+              % len(retries))
     print("service_test (%d-bit Windows): %d failure(s); outputs in %s" % (BITS, len(failures), OUT))
     return 1 if failures else 0
 

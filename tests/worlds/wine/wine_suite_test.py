@@ -310,21 +310,27 @@ def recorded_cases(work):
 def where_it_ran(prefix, ctx):
     """With the driver loaded and stisvc running, what the prefix shows from Linux: its
     syswow64, and the bitness of its service manager, the driver's host and stisvc's host.
-    Gives the problems and a line that says what was seen."""
+    Gives the problems, a line that says what was seen and the RETRY lines of its setup."""
+    out_dir = os.path.join(os.path.dirname(os.path.dirname(prefix.path)), "cases",
+                           f"where_it_ran.{os.path.basename(prefix.path)}")
+    res = harness.CaseResult(f"where_it_ran ({os.path.basename(prefix.path)})", "pass", out_dir=out_dir)
     try:
-        prefix.configure(driver_values(sc.parse_scenario("", name="where it ran"), ctx.target_vid, ctx.target_pid),
-                         (SERVICE_BASELINE[0], "running"))
+        try:
+            prefix.configure(driver_values(sc.parse_scenario("", name="where it ran"), ctx.target_vid,
+                                           ctx.target_pid), (SERVICE_BASELINE[0], "running"))
+        finally:
+            res.setup_retries = harness.keep_retries(prefix.setup_retries, out_dir)
         try:
             view = bitness.windows_view(prefix.path)
         finally:
             prefix.service_step(["set", str(SERVICE_BASELINE[0]), SERVICE_BASELINE[1]], "where-back")
     except wine.WineError as e:
-        return [f"{prefix.path}: {e}"], ""
+        return [f"{prefix.path}: {e}"], "", harness.retry_lines(res)
     problems = bitness.view_problems(view, ctx.bits, ["services", "driver host", "stisvc host"])
     problems += bitness.log_problems(prefix.events(), driver_bits=ctx.bits, caller_bits=32)
     seen = ", ".join(view[k].describe() for k in ("services", "driver host", "stisvc host") if view[k])
     return [f"{os.path.basename(prefix.path)}: {p}" for p in problems], \
-        f"syswow64 {'present' if view['syswow64'] else 'absent'}; {seen}"
+        f"syswow64 {'present' if view['syswow64'] else 'absent'}; {seen}", harness.retry_lines(res)
 
 
 # ------------------------------------------------------------------------------- running
@@ -412,6 +418,11 @@ def main():
             p.remove()
 
     passed = 0
+    # A setup step of the equipment that Wine failed once was taken again (harness.SetupRetry):
+    # said here, whatever the case's verdict, so that a flake is seen and counted.
+    retries = [line for res in results for r in (res, res.then_result) if r is not None
+               for line in harness.retry_lines(r)]
+    retries += [line for _, _, lines in where for line in lines]
     for c, res in zip(cases, results):
         scn = c.job["scn"]
         problems = []
@@ -428,7 +439,7 @@ def main():
         if c.key in trips:
             passed += tell(f"round_trip.{c.key}", trip_problems(trips[c.key], res.then_result, c.checks, ctx),
                            f"round_trip.{c.key}", failures)
-    problems = [p for ps, _ in where for p in ps]
+    problems = [p for ps, _, _ in where for p in ps]
     if problems:
         failures.append(f"FAIL where_it_ran: not a {ctx.bits}-bit Windows\n    " + "\n    ".join(problems))
     else:
@@ -439,10 +450,14 @@ def main():
 
     for s in skipped:
         print(f"SKIP {s}")
+    for line in retries:
+        print(line)
     for f in failures:
         print(f)
     print(f"wall time {time.monotonic() - t0:.1f} s ({t_prefix:.1f} s of it making or starting "
           f"{len(prefixes)} prefixes of {windows}); {len(skipped)} skipped")
+    if retries:
+        print(f"{len(retries)} setup step(s) of the equipment taken again after Wine failed them once (RETRY above)")
     print(f"{windows}: {passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -40,6 +40,28 @@ from .wine import WineError, wine_env
 DRIVER_MARK = ".usbscan_emu_installed"
 
 
+@dataclasses.dataclass
+class SetupRetry:
+    """A setup step of the equipment that Wine failed once and that was taken again: which step,
+    and what its first attempt printed. The program's own run is never taken again."""
+    step: str
+    first_output: str
+
+    def describe(self) -> str:
+        said = next((line.strip() for line in self.first_output.splitlines() if wine_did_not_start(line)),
+                    "nothing")
+        return f"{self.step} taken again: Wine did not start a program of the first attempt: {said!r}"
+
+
+# What Wine prints when it could not start a program of a batch: its loader's fallback
+# (start.exe) for the batch's own cmd, and cmd for a command of the batch.
+WINE_START_FAILURES = ("ShellExecuteEx failed", "as an internal or external command")
+
+
+def wine_did_not_start(text: str) -> bool:
+    return any(mark in text for mark in WINE_START_FAILURES)
+
+
 class Prefix:
     """One Wine prefix with the emulated driver installed; one case at a time."""
 
@@ -57,6 +79,8 @@ class Prefix:
         self.release_path = os.path.join(self.drive_c, RELEASE_NAME)
         self.data_path = os.path.join(self.drive_c, DATA_NAME)
         self.timings: Dict[str, float] = {}
+        # The setup steps the last configure() had to take twice (see SetupRetry).
+        self.setup_retries: List[SetupRetry] = []
 
     def _run(self, args: List[str], name: str, lang: Optional[str] = None, timeout: float = 120) -> int:
         return wine.run(self.path, args, os.path.join(self.path, f"harness-{name}"), lang, timeout)[0]
@@ -106,6 +130,7 @@ class Prefix:
         leave it alone; the status it ends in is kept in `service_before`."""
         t0 = time.monotonic()
         self.service_before = None
+        self.setup_retries = []
         if service is not None and not os.path.exists(os.path.join(self.drive_c, SERVICE_TOOL)):
             raise WineError(f"{self.path}: no {SERVICE_TOOL} (the build makes it next to the driver)")
         self._restart_driver(values, service)
@@ -132,13 +157,25 @@ class Prefix:
         with open(os.path.join(self.drive_c, "usbscan_emu_restart.bat"), "w", newline="") as f:
             f.write("\r\n".join(bat) + "\r\n")
         tool_out = os.path.join(self.drive_c, SERVICE_TOOL_OUT)
-        for p in (self.release_path, self.log_path, self.data_path, tool_out):
-            if os.path.exists(p):
-                os.remove(p)
-        self._run([wine.system_loader(self.path), "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
-        events = self.events()
+        events = self._run_restart_batch(tool_out)
+        first = ""
+        if wine_did_not_start(self._output("restart")):
+            # Wine failed now and then to start a 64-bit program of the batch (wine.NO_RANDOMIZE
+            # says why, and mends it): its cmd ("ShellExecuteEx failed: Internal error.", nothing
+            # of the batch run), or the net stop (the old driver left running, its log gone), or
+            # regedit (the last case's settings). Should a start fail in another way, a step that
+            # did not run leaves the driver, its settings or stisvc as the last case had them,
+            # even with the driver up, so the batch, which sets everything afresh, is run once
+            # more, the first attempt's output kept and reported.
+            first = self._output("restart")
+            self.setup_retries.append(SetupRetry("the driver's restart", first))
+            events = self._run_restart_batch(tool_out)
+        before = f"first attempt:\n{first}\nsecond attempt:\n" if first else ""
+        if wine_did_not_start(self._output("restart")):
+            raise WineError(f"Wine did not start a program of the driver's restart:\n{before}"
+                            f"{self._output('restart')}")
         if not any(e.kind == "up" for e in events):
-            raise WineError(f"driver did not start:\n{self._output('restart')}\nlog:\n{self.log_text()}")
+            raise WineError(f"driver did not start:\n{before}{self._output('restart')}\nlog:\n{self.log_text()}")
         bad = [e.raw for e in events if e.kind == "bad-setting"]
         if bad:
             raise WineError(f"driver refused settings: {bad}")
@@ -149,6 +186,14 @@ class Prefix:
             if not got or "error" in text:
                 raise WineError(f"stisvc not set to {service}: {text.strip()!r}")
             self.service_before = got[-1]
+
+    def _run_restart_batch(self, tool_out: str) -> List[LogEvent]:
+        """Runs the restart batch once on a clean slate; gives the driver's log events."""
+        for p in (self.release_path, self.log_path, self.data_path, tool_out):
+            if os.path.exists(p):
+                os.remove(p)
+        self._run([wine.system_loader(self.path), "cmd", "/c", r"C:\usbscan_emu_restart.bat"], "restart")
+        return self.events()
 
     def service_step(self, steps: List[str], name: str = "service") -> List[Dict[str, int]]:
         """Runs stisvc_ctl.exe with STEPS; gives the status line of each step."""
@@ -254,6 +299,23 @@ class CaseResult:
     service_before: Optional[Dict[str, int]] = None
     service_after: Optional[Dict[str, int]] = None
     then_result: Optional["CaseResult"] = None  # run_cases: the result of the job that followed
+    # The setup steps taken twice before the run, each first attempt's output kept in
+    # out_dir/setup-retry-N.txt.
+    setup_retries: List[SetupRetry] = dataclasses.field(default_factory=list)
+
+
+def keep_retries(retries: List[SetupRetry], out_dir: str) -> List[SetupRetry]:
+    """Keeps each first attempt's output in OUT_DIR (the prefix is removed after the cases), in
+    place of what an earlier run of the case kept there."""
+    for name in os.listdir(out_dir) if os.path.isdir(out_dir) else ():
+        if name.startswith("setup-retry-"):
+            os.remove(os.path.join(out_dir, name))
+    if retries:
+        os.makedirs(out_dir, exist_ok=True)
+    for i, retry in enumerate(retries, 1):
+        with open(os.path.join(out_dir, f"setup-retry-{i}.txt"), "w") as f:
+            f.write(f"{retry.step}, first attempt:\n{retry.first_output}")
+    return list(retries)
 
 
 def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: int, target_pid: int,
@@ -281,8 +343,11 @@ def run_case(prefix: Prefix, scn: Scenario, exe: str, out_dir: str, target_vid: 
             return res
     os.makedirs(out_dir, exist_ok=True)
     try:
-        prefix.configure(driver_values(scn, target_vid, target_pid, hold_from, keep_data),
-                         service_setting(scn))
+        values, service = driver_values(scn, target_vid, target_pid, hold_from, keep_data), service_setting(scn)
+        try:
+            prefix.configure(values, service)
+        finally:
+            res.setup_retries = keep_retries(prefix.setup_retries, out_dir)
         res.service_before = prefix.service_before
     except (WineError, ScenarioError) as e:
         res.reason = str(e)
@@ -363,11 +428,17 @@ def run_cases(prefixes: List[Prefix], jobs: List[dict],
         return list(pool.map(one, jobs))
 
 
+def retry_lines(res: CaseResult) -> List[str]:
+    """A RETRY line for each setup step the case took twice."""
+    return [f"RETRY {res.name}: {r.describe()} (output in {res.out_dir}/setup-retry-{i}.txt)"
+            for i, r in enumerate(res.setup_retries, 1)]
+
+
 def report(res: CaseResult) -> str:
     head = f"{res.status.upper():4} {res.name}"
     if res.status == "pass":
-        return f"{head} ({res.seconds:.1f} s)"
-    lines = [f"{head}: {res.reason}"]
+        return "\n".join([f"{head} ({res.seconds:.1f} s)"] + retry_lines(res))
+    lines = [f"{head}: {res.reason}"] + retry_lines(res)
     if res.exit_code is not None:
         lines.append(f"     exit code {res.exit_code}; output in {res.out_dir}")
     if res.diff:

@@ -54,11 +54,23 @@ def wine_env(prefix: str, lang: Optional[str] = None, bits: Optional[int] = None
     return env
 
 
+# Debian's Wine has no preloader to keep Windows' fixed addresses free before the loader runs.
+# With the kernel's address randomization the 64-bit loader's heap (brk) starts anywhere in about
+# 1 GB above the loader, and now and then over the shared user data page at 0x7ffe0000, which
+# every Windows process maps there: "failed to map the shared user data: c0000018", and the
+# program does not start (seen as "ShellExecuteEx failed: Internal error." for a batch's cmd,
+# "Can't recognize ..." for a command of it, and a service manager that does not answer). The
+# prefix's programs run with the randomization off, which what they start inherits: the heap
+# then starts right above the loader, far below that page.
+NO_RANDOMIZE = ["setarch", "-R"]
+
+
 def run(prefix: str, args: List[str], out_base: str, lang: Optional[str] = None,
         timeout: float = 120, bits: Optional[int] = None) -> Tuple[int, bytes, bytes]:
-    """Runs ARGS in the prefix, stdout and stderr to OUT_BASE.stdout and OUT_BASE.stderr;
-    gives the exit code and both outputs."""
+    """Runs ARGS in the prefix (without address randomization, NO_RANDOMIZE), stdout and stderr
+    to OUT_BASE.stdout and OUT_BASE.stderr; gives the exit code and both outputs."""
     os.makedirs(os.path.dirname(out_base), exist_ok=True)
+    args = NO_RANDOMIZE + list(args)
     paths = out_base + ".stdout", out_base + ".stderr"
     with open(paths[0], "wb") as out, open(paths[1], "wb") as err:
         try:
