@@ -91,16 +91,15 @@ def main():
         else:
             shutil.copy(trip.scenario, os.path.join(converted, name))
             expected[test_name(key)] = key
-    recorded, problems = rt.recorded_captures(a.source)
+    replayed, problems = rt.replayed_captures(os.path.join(work, "recorded"), a.source)
     failures += [f"FAIL tests/captures: {p}" for p in problems]
-    for rec in recorded:
-        path, problems = rt.replay_file(rec, os.path.join(work, "recorded"))
+    for rec_key, path, problems in replayed:
         if problems or path is None:
-            failures.append(f"FAIL capture:{rec.key}: " + "; ".join(problems))
+            failures.append(f"FAIL capture:{rec_key}: " + "; ".join(problems))
             continue
-        key = "capture_" + rec.key
+        key = "capture_" + rec_key
         shutil.copy(path, os.path.join(converted, key + ".scn"))
-        expected[test_name(key)] = f"capture:{rec.key}"
+        expected[test_name(key)] = f"capture:{rec_key}"
 
     again = run_suite(a.tests, converted, os.path.join(work, "converted-runs"), os.path.join(work, "converted.json"))
     for name, key in sorted(expected.items(), key=lambda kv: kv[1]):
@@ -115,7 +114,7 @@ def main():
     for f in failures:
         print(f)
     print(f"{passed} passed, {len(failures)} failed ({refusals} runs without an update refused, "
-          f"{len(recorded)} recorded captures)")
+          f"{len(replayed)} recorded captures)")
     return 1 if failures else 0
 
 

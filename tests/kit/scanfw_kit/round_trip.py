@@ -510,3 +510,15 @@ def replay_file(rec: Recorded, work: str) -> Tuple[Optional[str], List[str]]:
             f.write(f"# {os.path.basename(rec.stderr)}: the Linux program's standard error\n"
                     f"expect-stderr\n{text}{'' if text.endswith(chr(10)) else chr(10)}end\n")
     return out, problems
+
+
+
+def replayed_captures(work: str, source: str = SOURCE) -> Tuple[List[Tuple[str, Optional[str], List[str]]], List[str]]:
+    """Every capture of tests/captures converted into WORK, as (its key, the scenario file or None,
+    what went wrong), and what is wrong with the folder: each world makes its cases of these."""
+    found, folder_problems = recorded_captures(source)
+    replayed = []
+    for rec in found:
+        path, problems = replay_file(rec, work)
+        replayed.append((rec.key, path, problems))
+    return replayed, folder_problems

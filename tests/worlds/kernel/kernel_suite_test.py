@@ -253,17 +253,8 @@ def capture_round_trip(res, case, ctx):
 
 def recorded_cases(ctx):
     """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
-    found, problems = rt.recorded_captures(ctx.source)
-    cases = [Case("capture:tests/captures", [], broken=problems)] if problems else []
-    for rec in found:
-        path, problems = rt.replay_file(rec, os.path.join(ctx.work, "recorded"))
-        if path is None or problems:
-            cases.append(Case(f"capture:{rec.key}", [], broken=problems))
-            continue
-        case = scenario_cases(ctx, [path])[0]
-        case.name = f"capture:{rec.key}"
-        cases.append(case)
-    return cases
+    return umockdev.captured_file_cases(ctx, os.path.join(ctx.work, "recorded"), scenario_cases, Case,
+                                        ctx.source)
 
 
 # A guest that hangs: ended at its bound, its case failing with the last step it reached.

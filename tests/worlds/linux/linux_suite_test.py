@@ -697,15 +697,22 @@ def round_trip_case(case, ctx):
 
 def recorded_cases(ctx):
     """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
-    found, problems = rt.recorded_captures()
-    cases = [Case("capture:tests/captures", [], broken=problems)] if problems else []
-    for rec in found:
-        path, problems = rt.replay_file(rec, os.path.join(ctx.work, "round-trip", "captures"))
+    return captured_file_cases(ctx, os.path.join(ctx.work, "round-trip", "captures"), scenario_cases,
+                               Case)
+
+
+def captured_file_cases(ctx, work, cases_of, case_type, source=rt.SOURCE):
+    """The cases of every capture of tests/captures converted into WORK, each made by CASES_OF
+    (a world's scenario_cases) and named `capture:NAME`, one that could not be made a CASE_TYPE
+    that says why; the kernel world's suite takes it too."""
+    replayed, problems = rt.replayed_captures(work, source)
+    cases = [case_type("capture:tests/captures", [], broken=problems)] if problems else []
+    for key, path, problems in replayed:
         if path is None or problems:
-            cases.append(Case(f"capture:{rec.key}", [], broken=problems))
+            cases.append(case_type(f"capture:{key}", [], broken=problems))
             continue
-        case = scenario_cases(ctx, [path])[0]
-        case.name = f"capture:{rec.key}"
+        case = cases_of(ctx, [path])[0]
+        case.name = f"capture:{key}"
         cases.append(case)
     return cases
 

@@ -293,14 +293,13 @@ def trip_problems(trip, res, checks, ctx):
 
 def recorded_cases(work):
     """Every capture of tests/captures, converted: a case each, `capture:NAME`."""
-    found, problems = rt.recorded_captures()
+    replayed, problems = rt.replayed_captures(os.path.join(work, "round-trip", "captures"))
     cases = []
-    for rec in found:
-        path, why = rt.replay_file(rec, os.path.join(work, "round-trip", "captures"))
+    for key, path, why in replayed:
         if path is None or why:
-            problems.append(f"capture:{rec.key}: " + "; ".join(why))
+            problems.append(f"capture:{key}: " + "; ".join(why))
             continue
-        cases.append(Case(f"capture:{rec.key}", dict(scn=sc.load_scenario(path)), EVERY_CASE))
+        cases.append(Case(f"capture:{key}", dict(scn=sc.load_scenario(path)), EVERY_CASE))
     return cases, problems
 
 
